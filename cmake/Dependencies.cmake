@@ -1,0 +1,18 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+# utf8proc's pkg-config file reports an older version than the library: no version constraint.
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+# backward-cpp is header-only; libdw gives it file names and line numbers.
+find_path(BACKWARD_INCLUDE_DIR backward.hpp REQUIRED)
+find_library(LIBDW_LIBRARY dw REQUIRED)
+if(VELMORA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(VELMORA_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

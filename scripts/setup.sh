@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Velmora-bot builds and tests with. Idempotent and quiet when all are present.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libsqlite3-dev
+  nlohmann-json3-dev
+  libfmt-dev
+  libcli11-dev
+  libutf8proc-dev
+  libssl-dev
+  libbackward-cpp-dev libdw-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+echo "Instalando pacotes: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

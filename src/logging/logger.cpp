@@ -1,0 +1,151 @@
+#include "logging/logger.h"
+
+#include <atomic>
+#include <backward.hpp>
+#include <cxxabi.h>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <typeinfo>
+#include <vector>
+
+#include "logging/thread_name.h"
+
+namespace velmora::logging {
+namespace {
+
+struct Registry {
+    std::shared_mutex mutex;
+    std::vector<std::shared_ptr<Sink>> sinks;
+};
+
+Registry& registry() {
+    static Registry* instance = new Registry();  // outlives every thread that may still log at exit
+    return *instance;
+}
+
+std::atomic<int> minimum_level{static_cast<int>(Level::debug)};
+
+std::string demangle(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+    return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+void describe_into(std::ostringstream& out, const std::exception_ptr& error, int depth) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        out << (depth ? "Caused by: " : "") << demangle(typeid(e).name()) << ": " << e.what() << '\n';
+        try {
+            std::rethrow_if_nested(e);
+        } catch (...) {
+            if (depth < 8) describe_into(out, std::current_exception(), depth + 1);
+        }
+    } catch (...) {
+        out << (depth ? "Caused by: " : "") << "unknown error\n";
+    }
+}
+
+}  // namespace
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::warning: return "WARNING";
+        case Level::error: return "ERROR";
+        case Level::critical: return "CRITICAL";
+    }
+    return "INFO";
+}
+
+std::string format_record(const Record& record) {
+    const auto since_epoch = record.time.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - seconds).count();
+    std::time_t t = static_cast<std::time_t>(seconds.count());
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    std::string line = fmt::format("{},{:03d} {} {} {} {}", stamp, static_cast<int>(millis),
+                                   level_name(record.level), record.thread, record.logger, record.message);
+    if (!record.trace.empty()) {
+        line += '\n';
+        line += record.trace;
+    }
+    return line;
+}
+
+void add_sink(std::shared_ptr<Sink> sink) {
+    std::unique_lock lock(registry().mutex);
+    registry().sinks.push_back(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<Sink>& sink) {
+    std::unique_lock lock(registry().mutex);
+    std::erase(registry().sinks, sink);
+}
+
+void replace_sinks(std::shared_ptr<Sink> sink) {
+    std::vector<std::shared_ptr<Sink>> old;
+    {
+        std::unique_lock lock(registry().mutex);
+        old.swap(registry().sinks);
+        if (sink) registry().sinks.push_back(std::move(sink));
+    }
+    // `old` is released here, outside the lock: a file sink closes its file in its destructor.
+}
+
+void set_level(Level level) { minimum_level = static_cast<int>(level); }
+
+void emit(Level level, std::string message, std::string trace, std::string_view logger) {
+    if (static_cast<int>(level) < minimum_level.load(std::memory_order_relaxed)) return;
+    std::vector<std::shared_ptr<Sink>> sinks;
+    {
+        std::shared_lock lock(registry().mutex);
+        if (registry().sinks.empty()) return;
+        sinks = registry().sinks;
+    }
+    while (!trace.empty() && trace.back() == '\n') trace.pop_back();
+    Record record{std::chrono::system_clock::now(), level, thread_name(), std::string(logger),
+                  std::move(message), std::move(trace)};
+    const std::string formatted = format_record(record);
+    for (const auto& sink : sinks) {
+        try {
+            sink->write(record, formatted);
+        } catch (...) {
+            // A destination that fails must never reach the thread that logged.
+            std::fputs("velmora-bot: falha ao gravar registro de log\n", stderr);
+        }
+    }
+}
+
+std::string current_stack(int skip) {
+    backward::StackTrace trace;
+    trace.load_here(64);
+    trace.skip_n_firsts(static_cast<size_t>(skip) + 2);
+    backward::Printer printer;
+    printer.snippet = false;
+    printer.color_mode = backward::ColorMode::never;
+    printer.address = true;
+    std::ostringstream out;
+    printer.print(trace, out);
+    return out.str();
+}
+
+std::string describe_exception(const std::exception_ptr& error) {
+    if (!error) return {};
+    std::ostringstream out;
+    describe_into(out, error, 0);
+    return out.str();
+}
+
+std::string describe_current_exception() {
+    auto error = std::current_exception();
+    if (!error) return {};
+    return describe_exception(error) + current_stack(2);
+}
+
+}  // namespace velmora::logging

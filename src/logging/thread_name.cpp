@@ -1,0 +1,29 @@
+#include "logging/thread_name.h"
+
+#include <atomic>
+#include <pthread.h>
+
+namespace velmora::logging {
+namespace {
+
+std::string default_name() {
+    static std::atomic<int> counter{0};
+    return "Thread-" + std::to_string(++counter);
+}
+
+std::string& current_name() {
+    thread_local std::string name = default_name();
+    return name;
+}
+
+}  // namespace
+
+void set_thread_name(const std::string& name) {
+    current_name() = name;
+    std::string os_name = name.substr(0, 15);
+    pthread_setname_np(pthread_self(), os_name.c_str());
+}
+
+const std::string& thread_name() { return current_name(); }
+
+}  // namespace velmora::logging
