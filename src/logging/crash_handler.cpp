@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <exception>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -45,35 +46,18 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void* context) {
         std::string header = "Fatal signal " + std::to_string(signal_number) + " (" + (name ? name : "?") +
                              ") in thread " + thread_name() + "\n";
         write_all(fd, header.data(), header.size());
+        (void)info;
+        (void)context;
         backward::StackTrace trace;
-        auto* uctx = static_cast<ucontext_t*>(context);
-#if defined(__x86_64__)
-        void* error_address = reinterpret_cast<void*>(uctx->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-        void* error_address = reinterpret_cast<void*>(uctx->uc_mcontext.pc);
-#else
-        void* error_address = nullptr;
-        (void)uctx;
-#endif
-        if (error_address) {
-            trace.load_from(error_address, 48, reinterpret_cast<void*>(uctx), info ? info->si_addr : nullptr);
-        } else {
-            trace.load_here(48);
-        }
-        int copy = ::dup(fd);
-        if (copy >= 0) {
-            if (std::FILE* out = fdopen(copy, "w")) {
-                backward::Printer printer;
-                printer.snippet = false;
-                printer.color_mode = backward::ColorMode::never;
-                printer.address = true;
-                printer.print(trace, out);
-                std::fflush(out);
-                std::fclose(out);
-            } else {
-                ::close(copy);
-            }
-        }
+        trace.load_here(64);
+        std::ostringstream out;
+        backward::Printer printer;
+        printer.snippet = false;
+        printer.color_mode = backward::ColorMode::never;
+        printer.address = true;
+        printer.print(trace, out);
+        const std::string text = out.str();
+        write_all(fd, text.data(), text.size());
         ::close(fd);
     }
     // Restore the default action and re-raise so the exit status still tells the signal.
@@ -110,7 +94,7 @@ void install_crash_dump(const std::filesystem::path& path) {
     std::memcpy(crash_paths[next], text.c_str(), text.size() + 1);
     crash_path_index = next;
     if (handlers_installed.exchange(true)) return;
-    static char alt_stack_memory[1 << 16];
+    static char alt_stack_memory[1 << 20];  // symbolising the trace needs a deep stack
     stack_t alt{};
     alt.ss_sp = alt_stack_memory;
     alt.ss_size = sizeof alt_stack_memory;

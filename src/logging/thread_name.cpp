@@ -2,11 +2,15 @@
 
 #include <atomic>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace velmora::logging {
 namespace {
 
 std::string default_name() {
+    // The process's first thread is the main thread whoever names it.
+    if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) return "MainThread";
     static std::atomic<int> counter{0};
     return "Thread-" + std::to_string(++counter);
 }

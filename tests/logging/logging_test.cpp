@@ -1,0 +1,144 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include "logging/logger.h"
+#include "logging/main_log.h"
+#include "logging/rotating_file_sink.h"
+#include "logging/thread_name.h"
+#include "support/temp_dir.h"
+#include "util/text.h"
+#include "util/thread.h"
+
+namespace {
+
+namespace logging = velmora::logging;
+namespace util = velmora::util;
+using ::testing::HasSubstr;
+using velmora::testing::read_file;
+using velmora::testing::TempDir;
+
+const std::regex LINE(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} (DEBUG|INFO|WARNING|ERROR|CRITICAL) (\S+) root (.*)$)");
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void TearDown() override { logging::close_log(); }
+    TempDir dir;
+};
+
+TEST_F(LogFileTest, RecordLayoutWithFullThreadNameAndLevel) {
+    logging::configure_main_log(dir / "velmora-bot.log");
+    util::start_thread("VelmoraBotProfile-muito-longo-1234abcd", [](std::stop_token) {
+        vlog::debug("valor %s e %d", "texto", 42);
+    }).join();
+    vlog::warning("aviso simples");
+
+    auto lines = util::split_lines(read_file(dir / "velmora-bot.log"));
+    ASSERT_GE(lines.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, LINE)) << lines[0];
+    EXPECT_EQ(m[1], "DEBUG");
+    EXPECT_EQ(m[2], "VelmoraBotProfile-muito-longo-1234abcd");
+    EXPECT_EQ(m[3], "valor texto e 42");
+    ASSERT_TRUE(std::regex_match(lines[1], m, LINE)) << lines[1];
+    EXPECT_EQ(m[1], "WARNING");
+}
+
+TEST_F(LogFileTest, ErrorRecordsCarryTheTraceOfTheCaughtException) {
+    logging::configure_main_log(dir / "velmora-bot.log");
+    try {
+        try {
+            throw std::out_of_range("índice 9");
+        } catch (...) {
+            std::throw_with_nested(std::runtime_error("falha externa"));
+        }
+    } catch (...) {
+        vlog::exception(vlog::Level::error, "Falha no perfil %s", "p1");
+    }
+    std::string text = read_file(dir / "velmora-bot.log");
+    EXPECT_THAT(text, HasSubstr("ERROR MainThread root Falha no perfil p1\n"));
+    EXPECT_THAT(text, HasSubstr("falha externa"));
+    EXPECT_THAT(text, HasSubstr("Caused by: std::out_of_range: índice 9"));
+    EXPECT_THAT(text, HasSubstr("Stack trace"));
+}
+
+TEST_F(LogFileTest, RotationKeepsTenPredecessorsNewestFirst) {
+    auto sink = std::make_shared<logging::RotatingFileSink>(dir / "x.log", 200, 10);
+    logging::replace_sinks(sink);
+    // Each record is over 100 bytes: a file holds one record before it rolls over.
+    for (int i = 0; i < 30; ++i) vlog::info("registro %02d %s", i, std::string(60, 'x'));
+    logging::close_log();
+
+    EXPECT_TRUE(std::filesystem::exists(dir / "x.log"));
+    for (int i = 1; i <= 10; ++i) EXPECT_TRUE(std::filesystem::exists(dir / ("x.log." + std::to_string(i)))) << i;
+    EXPECT_FALSE(std::filesystem::exists(dir / "x.log.11"));
+    EXPECT_THAT(read_file(dir / "x.log"), HasSubstr("registro 29"));
+    EXPECT_THAT(read_file(dir / "x.log.1"), HasSubstr("registro 28"));
+    EXPECT_THAT(read_file(dir / "x.log.10"), HasSubstr("registro 19"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_LE(std::filesystem::file_size(entry.path()), 200u) << entry.path();
+}
+
+TEST_F(LogFileTest, ConcurrentWritersNeverInterleaveLines) {
+    logging::configure_main_log(dir / "velmora-bot.log");
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.push_back(util::start_thread("Escritor-" + std::to_string(t), [](std::stop_token) {
+            for (int i = 0; i < 200; ++i) vlog::info("linha %d", i);
+        }));
+    threads.clear();
+    auto lines = util::split_lines(read_file(dir / "velmora-bot.log"));
+    int count = 0;
+    for (const auto& line : lines) {
+        if (line.empty()) continue;
+        EXPECT_TRUE(std::regex_match(line, LINE)) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, 800);
+}
+
+TEST_F(LogFileTest, EscapingErrorsOfNamedThreadsAreLoggedAndContained) {
+    logging::configure_main_log(dir / "velmora-bot.log");
+    util::start_thread("VelmoraBotCommand-abc", [](std::stop_token) { throw std::runtime_error("quebrou"); }).join();
+    std::string text = read_file(dir / "velmora-bot.log");
+    EXPECT_THAT(text, HasSubstr("CRITICAL VelmoraBotCommand-abc root Unhandled exception in thread VelmoraBotCommand-abc"));
+    EXPECT_THAT(text, HasSubstr("std::runtime_error: quebrou"));
+}
+
+TEST(LogDeath, FatalSignalDumpsTheStackIntoTheLog) {
+    TempDir dir;
+    auto path = dir / "velmora-bot.log";
+    EXPECT_DEATH(
+        {
+            logging::configure_main_log(path);
+            vlog::info("antes da falha");
+            std::raise(SIGSEGV);
+        },
+        "");
+    std::string text = read_file(path);
+    EXPECT_THAT(text, HasSubstr("antes da falha"));
+    EXPECT_THAT(text, HasSubstr("Fatal signal 11"));
+    EXPECT_THAT(text, HasSubstr("Stack trace"));
+}
+
+TEST(LogDeath, UncaughtExceptionIsLoggedAsCritical) {
+    TempDir dir;
+    auto path = dir / "velmora-bot.log";
+    EXPECT_DEATH(
+        {
+            logging::configure_main_log(path);
+            std::jthread([] {
+                logging::set_thread_name("VelmoraBotDecode-p1");
+                throw std::logic_error("sem tratamento");
+            });
+        },
+        "");
+    std::string text = read_file(path);
+    EXPECT_THAT(text, HasSubstr("CRITICAL VelmoraBotDecode-p1 root Unhandled exception in thread VelmoraBotDecode-p1"));
+    EXPECT_THAT(text, HasSubstr("sem tratamento"));
+}
+
+}  // namespace
