@@ -1,0 +1,232 @@
+#include "profiles/profile_store.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <openssl/rand.h>
+#include <random>
+#include <set>
+
+#include "logging/logger.h"
+#include "storage/private_files.h"
+#include "util/text.h"
+
+namespace velmora::profiles {
+
+namespace fs = std::filesystem;
+using config::BotConfig;
+using config::Json;
+using storage::ProfileRow;
+
+namespace {
+
+constexpr int MAX_ID_ATTEMPTS = 32;
+
+bool is_id_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// A flag as a manager or a document may carry it; anything unrecognised keeps the fallback.
+bool to_flag(const Json& value, bool fallback) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string()) {
+        std::string text = util::to_lower_ascii(util::trim(value.get<std::string>()));
+        if (text == "true" || text == "1" || text == "sim" || text == "on") return true;
+        if (text == "false" || text == "0" || text == "não" || text == "nao" || text == "off" || text.empty())
+            return false;
+    }
+    return fallback;
+}
+
+// The row name of a document: its nickname, or the id when that is empty.
+std::string row_name(const Json& document, const std::string& id) {
+    auto tt = document.find("teamtalk");
+    if (tt != document.end() && tt->is_object()) {
+        auto nick = tt->find("nickname");
+        if (nick != tt->end() && nick->is_string() && !nick->get<std::string>().empty())
+            return nick->get<std::string>();
+    }
+    return id;
+}
+
+bool row_enabled(const Json& document, bool fallback) {
+    auto profile = document.find("profile");
+    if (profile == document.end() || !profile->is_object()) return fallback;
+    auto flag = profile->find("auto_start");
+    return flag == profile->end() ? fallback : to_flag(*flag, fallback);
+}
+
+Json& object_member(Json& parent, const char* key) {
+    Json& member = parent[key];
+    if (!member.is_object()) member = Json::object();
+    return member;
+}
+
+}  // namespace
+
+std::string profile_id_base(std::string_view nickname) {
+    const std::string folded = util::casefold(nickname);
+    std::string out;
+    bool in_run = false;
+    // Bytes of multi-byte UTF-8 characters are never a-z/0-9, so a byte-wise scan replaces whole characters.
+    for (char ch : folded) {
+        if (is_id_char(static_cast<unsigned char>(ch))) {
+            out += ch;
+            in_run = false;
+        } else if (!in_run) {
+            out += '-';
+            in_run = true;
+        }
+    }
+    const auto first = out.find_first_not_of('-');
+    if (first == std::string::npos) return "bot";
+    const auto last = out.find_last_not_of('-');
+    return out.substr(first, last - first + 1);
+}
+
+std::string random_id_suffix() {
+    std::array<unsigned char, 4> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        std::random_device device;
+        for (auto& b : bytes) b = static_cast<unsigned char>(device() & 0xFF);
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += HEX[b >> 4];
+        out += HEX[b & 0x0F];
+    }
+    return out;
+}
+
+struct ProfileStore::State {
+    mutable std::recursive_mutex mutex;  // guards rows and deleted
+    std::vector<ProfileRow> rows;
+    std::set<std::string> deleted;
+
+    void reload(const storage::BotDatabase& database) {
+        std::lock_guard lock(mutex);
+        rows = database.list_profiles();
+        std::erase_if(rows, [&](const ProfileRow& row) { return deleted.contains(row.id); });
+    }
+};
+
+ProfileStore::ProfileStore(fs::path data_root) : ProfileStore(std::move(data_root), Options{}) {}
+
+ProfileStore::ProfileStore(fs::path data_root, Options options)
+    : data_root_(std::move(data_root)),
+      id_suffix_(options.id_suffix ? std::move(options.id_suffix) : std::function<std::string()>(random_id_suffix)),
+      state_(std::make_shared<State>()) {
+    try {
+        storage::create_private_directories(data_root_);
+        database_ = std::make_shared<storage::BotDatabase>(data_root_ / DATABASE_FILE, options.database);
+        state_->reload(*database_);
+    } catch (...) {
+        vlog::exception(vlog::Level::error, "SQLite local indisponível");
+        std::throw_with_nested(StoreUnavailableError(
+            "O banco local do Velmora-bot não pôde ser aberto. Perfis, favoritos, configurações e logs "
+            "precisam permanecer no banco local."));
+    }
+}
+
+ProfileStore::~ProfileStore() = default;
+
+std::vector<ProfileRow> ProfileStore::list() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<ProfileRow> rows;
+    for (const auto& row : state_->rows)
+        if (!state_->deleted.contains(row.id)) rows.push_back(row);
+    return rows;
+}
+
+std::optional<ProfileRow> ProfileStore::get(const std::string& id) const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->deleted.contains(id)) return std::nullopt;
+    for (const auto& row : state_->rows)
+        if (row.id == id) return row;
+    return std::nullopt;
+}
+
+fs::path ProfileStore::profile_dir(const std::string& /*id*/) const { return data_root_; }
+
+BotConfig ProfileStore::config(const std::string& id) const {
+    bool deleted = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        deleted = state_->deleted.contains(id);
+    }
+    std::optional<Json> stored = deleted ? std::nullopt : database_->get_config(id);
+    if (!stored) throw config::MissingKeyError("Perfil não encontrado: " + id);
+    const auto row = database_->get_profile(id);
+    const bool enabled_at_handout = row ? row->enabled : true;
+
+    // The callback may run after this store is gone: it owns the database and only looks the store up.
+    auto save = [database = database_, weak_state = std::weak_ptr<State>(state_), id,
+                 enabled_at_handout](const Json& document) {
+        // Update-only: a document still held by a stopped bot must not bring a deleted profile back.
+        if (!database->update_profile(id, row_name(document, id), document, row_enabled(document, enabled_at_handout)))
+            vlog::warning("Perfil %s não existe mais; a configuração não foi salva.", id);
+        if (auto state = weak_state.lock()) state->reload(*database);
+    };
+    return BotConfig::from_data(*stored, std::move(save));
+}
+
+BotConfig ProfileStore::template_config() const { return BotConfig::template_config(); }
+
+ProfileRow ProfileStore::create(Json values) {
+    if (!values.is_object()) throw config::ConfigError("Os dados do novo perfil precisam ser um objeto JSON.");
+    bool auto_start = true;
+    if (auto it = values.find("auto_start"); it != values.end()) {
+        auto_start = to_flag(*it, true);
+        values.erase(it);
+    }
+    std::string nickname;
+    if (auto it = values.find("nickname"); it != values.end() && it->is_string())
+        nickname = util::trim(it->get<std::string>());
+    if (nickname.empty()) nickname = DEFAULT_NICKNAME;
+    values["nickname"] = nickname;
+
+    Json document = BotConfig::load_default();
+    Json& teamtalk = object_member(document, "teamtalk");
+    for (const auto& [key, value] : values.items()) teamtalk[key] = value;
+    object_member(document, "profile")["auto_start"] = auto_start;
+
+    const std::string base = profile_id_base(nickname);
+    std::lock_guard lock(state_->mutex);
+    for (int attempt = 0; attempt < MAX_ID_ATTEMPTS; ++attempt) {
+        const std::string id = base + "-" + id_suffix_();
+        // Insert-only: an id that happens to be taken (or was deleted in this process) gets a new suffix.
+        if (state_->deleted.contains(id)) continue;
+        if (!database_->insert_profile(id, nickname, document, auto_start)) continue;
+        state_->reload(*database_);
+        return ProfileRow{id, nickname, auto_start};
+    }
+    throw config::ConfigError("Não foi possível gerar um identificador único para o novo perfil.");
+}
+
+void ProfileStore::update_metadata(const std::string& id, std::optional<std::string> name,
+                                   std::optional<bool> enabled) {
+    std::lock_guard lock(state_->mutex);
+    if (name || enabled) {
+        BotConfig document = config(id);
+        if (name) {
+            const std::string trimmed = util::trim(*name);
+            if (!trimmed.empty()) document.section("teamtalk").set("nickname", trimmed);
+        }
+        if (enabled) document.section("profile").set("auto_start", *enabled);
+        document.save();
+        if (name) database_->update_profile_name(id, row_name(document.data(), id));
+        if (enabled) database_->update_profile_enabled(id, *enabled);
+    }
+    state_->reload(*database_);
+}
+
+void ProfileStore::delete_profile(const std::string& id) {
+    std::lock_guard lock(state_->mutex);
+    database_->delete_profile(id);
+    state_->deleted.insert(id);
+    state_->reload(*database_);
+}
+
+}  // namespace velmora::profiles
