@@ -3,14 +3,16 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "profiles/text_ring.h"
 #include "teamtalk/types.h"
 
 namespace velmora::bot {
-class VelmoraBot;
+class ProfileBot;
+}
+namespace velmora::util {
+class ThreadHandle;
 }
 
 namespace velmora::profiles {
@@ -26,10 +28,13 @@ struct ProfileRuntime {
     std::vector<teamtalk::ChannelEntry> channels;
     std::string server_name = "Servidor TeamTalk";
     std::string current_channel;  // path of the channel the bot is in
-    std::shared_ptr<bot::VelmoraBot> bot;
-    // Shared so that a stop can hand the thread to whoever waits for it without holding the lock.
-    std::shared_ptr<std::jthread> thread;
+    std::shared_ptr<bot::ProfileBot> bot;
+    // A detached thread with a completion signal: a stop waits for it with a time limit, and one that
+    // does not end is kept here so no second bot of the profile starts beside it.
+    std::shared_ptr<util::ThreadHandle> thread;
     std::uint64_t generation = 0;  // advanced by every start and stop
+    // A channel change asked for by a manager, confirmed only by a join into that very channel.
+    int pending_channel_id = 0;
     std::string pending_channel_password;
     bool pending_channel_change = false;
     double started_at = 0.0;  // monotonic seconds when the current start began
