@@ -25,6 +25,8 @@ struct MenuOptions {
 struct MenuReply {
     bool handled = false;
     std::string reply;
+
+    bool operator==(const MenuReply&) const = default;
 };
 
 inline constexpr int MINIMUM_TIMEOUT_SECONDS = 5;
