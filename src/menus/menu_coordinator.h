@@ -14,10 +14,10 @@ namespace velmora::menus {
 
 // How `open` builds a menu besides its owner, title, entries and selection callback.
 struct MenuOptions {
-    std::string owner_nickname;
-    ActionCallback on_action;      // letter actions "f N" / "q N"; none when empty
+    std::string owner_nickname{};
+    ActionCallback on_action{};      // letter actions "f N" / "q N"; none when empty
     bool results_menu = false;
-    std::optional<int> page_size;  // absent or 0: PAGE_SIZE; below 1: 1
+    std::optional<int> page_size{};  // absent or 0: PAGE_SIZE; below 1: 1
 };
 
 // What `handle` made of a text: when `handled` is false the text is no menu answer (and `reply` is

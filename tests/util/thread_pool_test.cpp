@@ -10,6 +10,7 @@
 
 #include "logging/logger.h"
 #include "logging/thread_name.h"
+#include "support/captured_log.h"
 #include "support/gate.h"
 #include "util/thread_pool.h"
 
@@ -17,23 +18,6 @@ using velmora::testing::eventually;
 using velmora::testing::Gate;
 using velmora::util::ThreadPool;
 
-namespace {
-
-class CapturedLog : public velmora::logging::Sink {
-public:
-    void write(const velmora::logging::Record& record, const std::string&) override {
-        std::lock_guard lock(mutex);
-        records.push_back(record);
-    }
-    bool has(const std::string& message) {
-        std::lock_guard lock(mutex);
-        return std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.message == message; });
-    }
-    std::mutex mutex;
-    std::vector<velmora::logging::Record> records;
-};
-
-}  // namespace
 
 TEST(ThreadPool, RunsAtMostItsWorkerCountAtOnceOnNamedThreads) {
     ThreadPool pool("VelmoraBotCommand-pooltest", 3);
@@ -129,8 +113,7 @@ TEST(ThreadPool, CloseFromOneOfItsOwnTasksWaitsForTheOthersWithoutDeadlock) {
 }
 
 TEST(ThreadPool, FailingTaskIsLoggedAndTheWorkerGoesOn) {
-    auto log = std::make_shared<CapturedLog>();
-    velmora::logging::add_sink(log);
+    velmora::testing::CapturedLog log;
     {
         ThreadPool pool("pool-failure", 1);
         std::atomic<bool> next_ran{false};
@@ -138,11 +121,7 @@ TEST(ThreadPool, FailingTaskIsLoggedAndTheWorkerGoesOn) {
         pool.submit([&] { next_ran = true; });
         EXPECT_TRUE(eventually([&] { return next_ran.load(); }));
     }
-    velmora::logging::remove_sink(log);
-    EXPECT_TRUE(log->has("Background task failed in pool-failure"));
-    std::lock_guard lock(log->mutex);
-    auto it = std::find_if(log->records.begin(), log->records.end(),
-                           [](const auto& r) { return r.message == "Background task failed in pool-failure"; });
-    ASSERT_NE(it, log->records.end());
-    EXPECT_NE(it->trace.find("boom"), std::string::npos);
+    const auto record = log.find("Background task failed in pool-failure");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_NE(record->trace.find("boom"), std::string::npos);
 }
