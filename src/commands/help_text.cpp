@@ -60,7 +60,6 @@ const char* const PRIVATE_MENU_LINES[] = {
     "Em listas de mídia, use q e o número, por exemplo q 1, para adicionar vídeos, músicas ou episódios à fila.",
     "Menus com mais de 10 opções são divididos em páginas.",
     "Em menus comuns, use 0 e o número da página, por exemplo 0 5, para ir direto para uma página.",
-    "No menu, você também escolhe se os resultados continuam automaticamente ou param após a faixa selecionada.",
 };
 
 const char* const CLOSING_MENU_LINE =
@@ -114,11 +113,11 @@ std::string help_text(const config::BotConfig& config, bool administrative) {
             "Em listas de mídia, use " + a + " f 1 para alternar favorito ou " + a + " q 1 para adicionar à fila.",
             "Menus com mais de 10 opções são divididos em páginas.",
             "Em menus comuns, use " + a + " 0 5 para ir direto para a página 5.",
-            CLOSING_MENU_LINE,
         });
     } else {
         lines.insert(lines.end(), std::begin(PRIVATE_MENU_LINES), std::end(PRIVATE_MENU_LINES));
     }
+    lines.emplace_back(CLOSING_MENU_LINE);
 
     if (administrative)
         lines.insert(lines.end(), {"", "Comandos administrativos:", "update: verifica e instala atualização do bot."});

@@ -17,6 +17,8 @@ std::optional<std::string> field_text(const MenuEntry& entry, const char* key) {
 
 }  // namespace
 
+std::size_t Menu::effective_page_size() const { return static_cast<std::size_t>(std::max(1, page_size)); }
+
 std::string entry_label(const MenuEntry& entry) {
     if (entry.is_object()) {
         if (auto label = field_text(entry, "display_title")) return *label;
@@ -37,10 +39,10 @@ const char* navigation_label(MenuNavigation option) {
     return "";
 }
 
-bool Menu::paged() const { return choices.size() > static_cast<std::size_t>(page_size); }
+bool Menu::paged() const { return choices.size() > effective_page_size(); }
 
 int Menu::total_pages() const {
-    const auto size = static_cast<std::size_t>(page_size);
+    const std::size_t size = effective_page_size();
     return std::max<int>(1, static_cast<int>((choices.size() + size - 1) / size));
 }
 
@@ -50,7 +52,7 @@ void Menu::clamp_page() { page = current_page(); }
 
 std::pair<std::size_t, std::size_t> Menu::visible_range() const {
     if (!paged()) return {0, choices.size()};
-    const auto size = static_cast<std::size_t>(page_size);
+    const std::size_t size = effective_page_size();
     const std::size_t start = static_cast<std::size_t>(current_page()) * size;
     return {start, std::min(start + size, choices.size())};
 }

@@ -54,6 +54,9 @@ struct Menu {
     // The navigation options of the current page, in the order they are numbered after the entries.
     std::vector<MenuNavigation> navigation() const;
     std::string render() const;
+
+private:
+    std::size_t effective_page_size() const;  // page_size, never below 1
 };
 
 // `display_title`, else `title`, else "Sem título" for an item; the text form of anything else.

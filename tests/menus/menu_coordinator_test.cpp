@@ -293,3 +293,19 @@ TEST_F(MenuCoordinatorTest, CloseStopsExpiryLeavesTheMenuAndMayComeFromTheNotifi
     EXPECT_TRUE(eventually([&] { return closed_inside.load(); }));
     menus.reset();
 }
+
+TEST_F(MenuCoordinatorTest, PageSizeOption) {
+    const std::vector<std::tuple<std::optional<int>, int, std::string>> cases{
+        {std::nullopt, 11, "Página 1 de 2."}, {0, 11, "Página 1 de 2."},   {3, 7, "Página 1 de 3."},
+        {-4, 2, "Página 1 de 2."},           {12, 11, "Envie o número"}, {1, 1, "Envie o número"},
+    };
+    for (const auto& [size, entries, expected] : cases) {
+        MenuOptions options;
+        options.page_size = size;
+        const std::string text = open_for(ANA, entries, options);
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        if (expected.starts_with("Envie")) {
+            EXPECT_EQ(text.find("Página"), std::string::npos) << text;
+        }
+    }
+}
