@@ -1,0 +1,180 @@
+#include "commands/command_controller.h"
+
+#include "commands/help_text.h"
+#include "commands/links.h"
+#include "logging/logger.h"
+#include "menus/menu_coordinator.h"
+#include "util/text.h"
+
+namespace velmora::commands {
+
+namespace {
+
+std::string normalize_service(std::string_view service) {
+    std::string value = util::casefold(util::trim(service));
+    return is_service(value) ? value : std::string(DEFAULT_SERVICE);
+}
+
+config::Json config_value(const config::BotConfig& config, std::string_view section, std::string_view key) {
+    if (!config.has_section(section)) return nullptr;
+    return config.section(section).get_or(key, nullptr);
+}
+
+}  // namespace
+
+CommandController::CommandController(CommandHost& host)
+    : host_(host), pool_("VelmoraBotCommand-" + host.instance_name(), COMMAND_WORKERS) {
+    register_command({"h", "help"}, [this](const teamtalk::TeamTalkUser& user, const std::string&) {
+        host_.reply(user, help(user));
+    });
+}
+
+CommandController::~CommandController() { close(); }
+
+void CommandController::handle(const teamtalk::TeamTalkUser& user, std::string_view raw) {
+    std::string text = util::trim(raw);
+    if (!text.empty() && text.front() == '/') text = util::trim(std::string_view(text).substr(1));
+
+    menus::MenuReply answer;
+    bool menu_failed = true;
+    run_guarded(user, "menu answer", [&] {
+        answer = host_.menus().handle(user.id, text);
+        menu_failed = false;
+    });
+    if (menu_failed) return;
+    if (answer.handled) {
+        host_.reply(user, std::move(answer.reply));
+        return;
+    }
+
+    if (is_url(text)) {
+        LinkOpener opener;
+        {
+            std::lock_guard lock(commands_mutex_);
+            opener = link_opener_;
+        }
+        if (opener)
+            run_guarded(user, "link", [&] { opener(user, text); });
+        else
+            vlog::debug("No link opener; link from user %d left unanswered", user.id);
+        return;
+    }
+
+    const auto space = text.find(' ');
+    const std::string word = util::casefold(std::string_view(text).substr(0, space));
+    const std::string argument = space == std::string::npos ? std::string() : util::trim(text.substr(space + 1));
+
+    if (Handler handler = find_handler(user, word)) {
+        run_guarded(user, "command " + word, [&] { handler(user, argument); });
+        return;
+    }
+    if (!word.empty()) host_.reply(user, UNKNOWN_COMMAND_TEXT);
+}
+
+CommandController::Handler CommandController::find_handler(const teamtalk::TeamTalkUser& user,
+                                                           const std::string& word) {
+    if (word.empty()) return {};
+    {
+        std::lock_guard lock(commands_mutex_);
+        if (auto it = public_commands_.find(word); it != public_commands_.end()) return it->second;
+        if (admin_commands_.find(word) == admin_commands_.end()) return {};
+    }
+    // Only now ask who the user is: reading the administrators' list takes the configuration's lock.
+    if (!is_bot_admin(user)) return {};
+    std::lock_guard lock(commands_mutex_);
+    auto it = admin_commands_.find(word);
+    return it == admin_commands_.end() ? Handler() : it->second;
+}
+
+void CommandController::run_guarded(const teamtalk::TeamTalkUser& user, std::string_view what,
+                                    const std::function<void()>& body) {
+    try {
+        body();
+        return;
+    } catch (...) {
+        vlog::exception(vlog::Level::error, "Failed to process %s from user %d", std::string(what), user.id);
+    }
+    host_.emit("error", COMMAND_FAILED_EVENT);
+    host_.reply(user, COMMAND_FAILED_TEXT);
+}
+
+void CommandController::register_command(std::initializer_list<std::string_view> words, Handler handler) {
+    std::lock_guard lock(commands_mutex_);
+    for (std::string_view word : words) public_commands_[util::casefold(word)] = handler;
+}
+
+void CommandController::register_update_command(Handler handler) {
+    if (!updates_supported()) return;
+    std::lock_guard lock(commands_mutex_);
+    admin_commands_["update"] = std::move(handler);
+}
+
+void CommandController::set_link_opener(LinkOpener opener) {
+    std::lock_guard lock(commands_mutex_);
+    link_opener_ = std::move(opener);
+}
+
+SearchContext& CommandController::context_locked(int user_id) {
+    auto it = user_context_.find(user_id);
+    if (it != user_context_.end()) return it->second;
+    SearchContext fresh;
+    config::Json stored = config_value(host_.config(), "services", "last_service");
+    fresh.service = normalize_service(stored.is_string() ? stored.get<std::string>() : std::string());
+    return user_context_.emplace(user_id, std::move(fresh)).first->second;
+}
+
+SearchContext CommandController::context(int user_id) {
+    std::lock_guard lock(context_mutex_);
+    return context_locked(user_id);
+}
+
+void CommandController::set_service(int user_id, std::string_view service, bool persist) {
+    const std::string value = normalize_service(service);
+    {
+        std::lock_guard lock(context_mutex_);
+        context_locked(user_id).service = value;
+    }
+    if (!persist) return;
+    config::BotConfig config = host_.config();
+    bool changed = false;
+    config.update([&](config::Json& document) {
+        config::Json& services = document["services"];
+        if (!services.is_object()) services = config::Json::object();
+        auto current = services.find("last_service");
+        if (current != services.end() && current->is_string() && current->get<std::string>() == value) return;
+        services["last_service"] = value;
+        changed = true;
+    });
+    if (changed) config.save();
+}
+
+void CommandController::set_search_type(int user_id, std::string_view service, std::string_view type) {
+    std::lock_guard lock(context_mutex_);
+    context_locked(user_id).types[std::string(service)] = std::string(type);
+}
+
+bool CommandController::is_bot_admin(const teamtalk::TeamTalkUser& user) const {
+    const std::string name = util::casefold(util::trim(user.username));
+    if (name.empty()) return false;
+    config::Json users = config_value(host_.config(), "administration", "users");
+    if (!users.is_array()) return false;
+    for (const auto& entry : users) {
+        if (!entry.is_string()) continue;
+        const std::string admin = util::casefold(util::trim(entry.get<std::string>()));
+        if (!admin.empty() && admin == name) return true;
+    }
+    return false;
+}
+
+bool CommandController::updates_supported() const { return host_.runtime().system == "windows"; }
+
+std::string CommandController::help(const teamtalk::TeamTalkUser& user) const {
+    const config::BotConfig config = host_.config();
+    return help_text(config, updates_supported() && is_bot_admin(user));
+}
+
+bool CommandController::submit(std::function<void()> task) { return pool_.submit(std::move(task)); }
+
+void CommandController::close() { pool_.close(); }
+
+}  // namespace velmora::commands

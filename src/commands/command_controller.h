@@ -1,0 +1,99 @@
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "commands/command_host.h"
+#include "commands/search_context.h"
+#include "teamtalk/types.h"
+#include "util/thread_pool.h"
+
+namespace velmora::commands {
+
+inline constexpr const char* UNKNOWN_COMMAND_TEXT =
+    "Comando desconhecido. Envie h ou help para conhecer os comandos disponíveis.";
+inline constexpr const char* COMMAND_FAILED_TEXT = "Não foi possível concluir esta ação.";
+inline constexpr const char* COMMAND_FAILED_EVENT = "Falha ao processar um comando recebido.";
+inline constexpr std::size_t COMMAND_WORKERS = 3;
+
+// Turns a text a user sent to the bot into an action: the open menu sees it first, then a bare link goes
+// to the link opener, then the command word is looked up in the public table and, for bot
+// administrators, in the administrators' table. Features plug their handlers in by word; the
+// dispatcher itself only knows h/help.
+//
+// Also keeps each user's search context, decides who is a bot administrator, and owns the pool of
+// command workers ("VelmoraBotCommand-{instance name}") for work that waits on the network.
+//
+// Locking: `commands_mutex_` guards both command tables and the link opener (handlers run outside it);
+// `context_mutex_` guards the search contexts. Neither is held while calling into the host.
+class CommandController {
+public:
+    // A command handler gets the sender and the argument (the text after the command word, trimmed) and
+    // answers through the host's reply. A failure it raises is answered by the dispatcher.
+    using Handler = std::function<void(const teamtalk::TeamTalkUser& user, const std::string& argument)>;
+    // Opens a link sent alone (the whole text, trimmed).
+    using LinkOpener = std::function<void(const teamtalk::TeamTalkUser& user, const std::string& link)>;
+
+    explicit CommandController(CommandHost& host);
+    ~CommandController();  // close()
+
+    CommandController(const CommandController&) = delete;
+    CommandController& operator=(const CommandController&) = delete;
+
+    // Dispatches one text of a user (called on the TeamTalk event thread).
+    void handle(const teamtalk::TeamTalkUser& user, std::string_view text);
+
+    // Adds a command to the public table under each word (case-folded); a word given again is replaced.
+    void register_command(std::initializer_list<std::string_view> words, Handler handler);
+    // The administrators' `update` command. Where bot updates are not supported it is not kept, so
+    // "update" stays an unknown command for everybody.
+    void register_update_command(Handler handler);
+    // Without an opener a bare link gets no answer (it is not an unknown command either).
+    void set_link_opener(LinkOpener opener);
+
+    // The user's search context, created from `services`.`last_service` on first use (a copy).
+    SearchContext context(int user_id);
+    // Sets the user's service (trimmed, case-folded; anything unknown is youtube). With `persist` the
+    // profile's `services`.`last_service` follows and the configuration is saved when it changed; a save
+    // failure is raised.
+    void set_service(int user_id, std::string_view service, bool persist = true);
+    // Sets the user's search type for a service (memory only).
+    void set_search_type(int user_id, std::string_view service, std::string_view type);
+
+    bool is_bot_admin(const teamtalk::TeamTalkUser& user) const;
+    // Bot updates exist only on Windows.
+    bool updates_supported() const;
+    // The help text for this user (the administrators' lines where they apply).
+    std::string help(const teamtalk::TeamTalkUser& user) const;
+
+    // Hands work to the command workers; false (the task dropped) once closed.
+    bool submit(std::function<void()> task);
+    // Cancels queued work and waits for running work (except the caller's own when called from a worker).
+    void close();
+
+    CommandHost& host() { return host_; }
+
+private:
+    // Runs one handler or menu answer; a failure is logged, reported as the `error` event and answered.
+    void run_guarded(const teamtalk::TeamTalkUser& user, std::string_view what, const std::function<void()>& body);
+    Handler find_handler(const teamtalk::TeamTalkUser& user, const std::string& word);
+    SearchContext& context_locked(int user_id);
+
+    CommandHost& host_;
+
+    std::mutex commands_mutex_;
+    std::map<std::string, Handler, std::less<>> public_commands_;
+    std::map<std::string, Handler, std::less<>> admin_commands_;
+    LinkOpener link_opener_;
+
+    std::mutex context_mutex_;
+    std::map<int, SearchContext> user_context_;
+
+    util::ThreadPool pool_;
+};
+
+}  // namespace velmora::commands
