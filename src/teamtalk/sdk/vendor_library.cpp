@@ -182,12 +182,14 @@ Functions resolve_all(void* library, const std::filesystem::path& path) {
 
 class VendorInstance final : public Instance {
 public:
+    // After `close` every call answers failure instead of reaching a released handle.
     VendorInstance(std::shared_ptr<const Shared> shared, Handle handle)
         : shared_(std::move(shared)), handle_(handle) {}
     ~VendorInstance() override { close(); }
 
     bool connect(const std::string& host, int tcp_port, int udp_port, int local_tcp_port, int local_udp_port,
                  bool encrypted) override {
+        if (closed_) return false;
         return fn().connect(handle_, text(host).get(), tcp_port, udp_port, local_tcp_port, local_udp_port,
                             encrypted ? 1 : 0) != 0;
     }
@@ -197,6 +199,7 @@ public:
         return fn().close(handle_) != 0;
     }
     std::optional<Message> get_message(int wait_ms) override {
+        if (closed_) return std::nullopt;
         RecordBuffer record(codec().binding().message.size);
         const INT32 wait = wait_ms;
         if (fn().get_message(handle_, record.data(), &wait) == 0) return std::nullopt;
@@ -205,63 +208,77 @@ public:
 
     int do_login(const std::string& nickname, const std::string& username, const std::string& password,
                  const std::string& client_name) override {
+        if (closed_) return -1;
         return fn().do_login_ex(handle_, text(nickname).get(), text(username).get(), text(password).get(),
                                 text(client_name).get());
     }
     int do_change_status(int status_mode, const std::string& status_message) override {
+        if (closed_) return -1;
         return fn().do_change_status(handle_, status_mode, text(status_message).get());
     }
     int do_change_nickname(const std::string& nickname) override {
+        if (closed_) return -1;
         return fn().do_change_nickname(handle_, text(nickname).get());
     }
     int do_join_channel_by_id(int channel_id, const std::string& password) override {
+        if (closed_) return -1;
         return fn().do_join_channel_by_id(handle_, channel_id, text(password).get());
     }
     int do_text_message(const TextMessage& message) override {
+        if (closed_) return -1;
         RecordBuffer record(codec().binding().text_message.size);
         codec().encode_text_message(message, record.data());
         return fn().do_text_message(handle_, record.data());
     }
     int do_send_file(int channel_id, const std::string& local_path) override {
+        if (closed_) return -1;
         return fn().do_send_file(handle_, channel_id, text(local_path).get());
     }
     int do_delete_file(int channel_id, int file_id) override {
+        if (closed_) return -1;
         return fn().do_delete_file(handle_, channel_id, file_id);
     }
 
-    int my_user_id() override { return fn().get_my_user_id(handle_); }
-    int my_channel_id() override { return fn().get_my_channel_id(handle_); }
+    int my_user_id() override { return closed_ ? 0 : fn().get_my_user_id(handle_); }
+    int my_channel_id() override { return closed_ ? 0 : fn().get_my_channel_id(handle_); }
     int channel_id_from_path(const std::string& path) override {
+        if (closed_) return 0;
         return fn().get_channel_id_from_path(handle_, text(path).get());
     }
     std::optional<std::string> channel_path(int channel_id) override {
+        if (closed_) return std::nullopt;
         std::basic_string<TTCHAR> buffer(codec().binding().string_length + 1, TTCHAR{});
         if (fn().get_channel_path(handle_, channel_id, buffer.data()) == 0) return std::nullopt;
         buffer.back() = TTCHAR{};
         return from_native(buffer.c_str());
     }
     std::optional<User> user(int user_id) override {
+        if (closed_) return std::nullopt;
         RecordBuffer record(codec().binding().user.size);
         if (fn().get_user(handle_, user_id, record.data()) == 0) return std::nullopt;
         return codec().decode_user(record.data());
     }
     std::optional<Channel> channel(int channel_id) override {
+        if (closed_) return std::nullopt;
         RecordBuffer record(codec().binding().channel.size);
         if (fn().get_channel(handle_, channel_id, record.data()) == 0) return std::nullopt;
         return codec().decode_channel(record.data());
     }
     std::optional<std::vector<Channel>> server_channels() override {
+        if (closed_) return std::nullopt;
         const std::size_t size = codec().binding().channel.size;
         return read_array<Channel>(size, [&](void* array, INT32* count) {
             return fn().get_server_channels(handle_, array, count);
         }, [&](const std::byte* record) { return codec().decode_channel(record); });
     }
     std::optional<ServerProperties> server_properties() override {
+        if (closed_) return std::nullopt;
         RecordBuffer record(codec().binding().server_properties.size);
         if (fn().get_server_properties(handle_, record.data()) == 0) return std::nullopt;
         return codec().decode_server_properties(record.data());
     }
     std::optional<std::vector<RemoteFile>> channel_files(int channel_id) override {
+        if (closed_) return std::nullopt;
         const std::size_t size = codec().binding().remote_file.size;
         return read_array<RemoteFile>(size, [&](void* array, INT32* count) {
             return fn().get_channel_files(handle_, channel_id, array, count);
@@ -269,6 +286,7 @@ public:
     }
 
     bool insert_audio_block(const AudioBlock* block) override {
+        if (closed_) return false;
         if (!block) return fn().insert_audio_block(handle_, nullptr) != 0;
         // Called every 20 ms: the record lives on the stack.
         alignas(8) std::byte record[64] = {};
@@ -281,6 +299,7 @@ public:
         return fn().insert_audio_block(handle_, record) != 0;
     }
     bool enable_voice_transmission(bool enable) override {
+        if (closed_) return false;
         return fn().enable_voice_transmission(handle_, enable ? 1 : 0) != 0;
     }
 
