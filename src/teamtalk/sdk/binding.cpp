@@ -56,9 +56,14 @@ private:
 
 }  // namespace
 
+std::string path_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 Binding Binding::load(const std::filesystem::path& file, const std::string& system, const std::string& architecture) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw BindingError("Não foi possível ler a vinculação do SDK TeamTalk em " + file.string() + ".");
+    if (!in) throw BindingError("Não foi possível ler a vinculação do SDK TeamTalk em " + path_text(file) + ".");
     std::ostringstream text;
     text << in.rdbuf();
     return parse(text.str(), system, architecture, file);
@@ -69,7 +74,7 @@ Binding Binding::parse(const std::string& text, const std::string& system, const
     Binding binding;
     binding.path = origin;
     binding.platform = system + "/" + architecture;
-    const std::string where = origin.empty() ? std::string("(texto)") : origin.string();
+    const std::string where = origin.empty() ? std::string("(texto)") : path_text(origin);
     Json doc = Json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object() || !doc.contains("platforms")) {
         throw BindingError("A vinculação do SDK TeamTalk em " + where + " não é um documento JSON válido.");

@@ -17,6 +17,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A path as UTF-8 text, for messages (whatever the system's own path encoding).
+std::string path_text(const std::filesystem::path& path);
+
 struct RecordLayout {
     std::string name;  // the vendor's record name, for messages
     int type = 0;      // the vendor's type number (TT_DBG_SIZEOF and TTMessage.ttType)

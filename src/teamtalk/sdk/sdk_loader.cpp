@@ -46,7 +46,7 @@ std::shared_ptr<Library> load_sdk(const platform::PlatformRuntime& runtime) {
 
     const Binding binding = Binding::load(key.first, runtime.system, runtime.architecture);
     auto library = open_vendor_library(key.second, binding);
-    vlog::info("TeamTalk SDK %s loaded from %s", library->version(), key.second.string());
+    vlog::info("TeamTalk SDK %s loaded from %s", library->version(), path_text(key.second));
     t.loaded.emplace(key, library);
     return library;
 }

@@ -8,6 +8,12 @@
 #include "util/text.h"
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 #else
 #include <dlfcn.h>
@@ -107,13 +113,12 @@ std::string last_error_text() {
 
 void* open_library(const std::filesystem::path& path) {
     // The library's own dependencies (codecs, runtime) lie beside it: its folder joins the search path for
-    // the life of the process.
-    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_USER_DIRS);
+    // the life of the process, and this load searches it with the default folders.
     AddDllDirectory(path.parent_path().wstring().c_str());
     HMODULE module = LoadLibraryExW(path.wstring().c_str(), nullptr,
                                     LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
     if (!module) {
-        throw SdkLoadError("Não foi possível carregar a biblioteca do TeamTalk " + path.u8string() + ": " +
+        throw SdkLoadError("Não foi possível carregar a biblioteca do TeamTalk " + path_text(path) + ": " +
                            last_error_text());
     }
     return module;
@@ -128,7 +133,7 @@ void* open_library(const std::filesystem::path& path) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
     if (!handle) {
         const char* why = dlerror();
-        throw SdkLoadError("Não foi possível carregar a biblioteca do TeamTalk " + path.string() + ": " +
+        throw SdkLoadError("Não foi possível carregar a biblioteca do TeamTalk " + path_text(path) + ": " +
                            (why ? why : "erro desconhecido"));
     }
     return handle;
@@ -141,7 +146,7 @@ template <typename Fn>
 void resolve(void* library, const std::filesystem::path& path, const char* name, Fn& target) {
     void* symbol = find_symbol(library, name);
     if (!symbol) {
-        throw SdkLoadError("A biblioteca do TeamTalk " + path.string() + " não oferece a função " + name +
+        throw SdkLoadError("A biblioteca do TeamTalk " + path_text(path) + " não oferece a função " + name +
                            "; ela não é uma versão compatível do SDK.");
     }
     static_assert(sizeof(Fn) == sizeof(void*));
@@ -348,7 +353,7 @@ private:
 
 std::shared_ptr<Library> open_vendor_library(const std::filesystem::path& library_path, const Binding& binding) {
     if (binding.char_size != sizeof(TTCHAR) || binding.pointer_size != sizeof(void*)) {
-        throw SdkLoadError("A vinculação do SDK TeamTalk em " + binding.path.string() +
+        throw SdkLoadError("A vinculação do SDK TeamTalk em " + path_text(binding.path) +
                            " não corresponde a este programa: a plataforma " + binding.platform +
                            " descreve caracteres de " + std::to_string(binding.char_size) + " byte(s) e ponteiros de " +
                            std::to_string(binding.pointer_size) + " bytes.");
@@ -359,7 +364,7 @@ std::shared_ptr<Library> open_vendor_library(const std::filesystem::path& librar
     for (const RecordLayout* record : binding.records()) {
         const int actual = functions.dbg_sizeof(record->type);
         if (actual < 0 || static_cast<std::size_t>(actual) != record->size) {
-            throw SdkLoadError("A biblioteca do TeamTalk versão " + version + " (" + library_path.string() +
+            throw SdkLoadError("A biblioteca do TeamTalk versão " + version + " (" + path_text(library_path) +
                                ") não é compatível com a vinculação do SDK: o registro " + record->name + " tem " +
                                std::to_string(actual) + " bytes na biblioteca e " + std::to_string(record->size) +
                                " na vinculação (feita para a versão " + binding.sdk_version +
