@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/platform_runtime.h"
 #include "support/local_teamtalk.h"
 #include "teamtalk/local/local_library.h"
@@ -247,6 +250,40 @@ TEST_F(SdkAdapterTest, lost_connection_and_unreachable_server_arrive_as_events) 
     EXPECT_TRUE(fresh->connect("127.0.0.1", port, port, 0, 0, false));
     EXPECT_FALSE(collect_until(*fresh, [](const Message& m) { return is_event(m, ClientEvent::con_failed); }).empty());
     EXPECT_FALSE(fresh->get_message(0));
+}
+
+}  // namespace
+
+namespace {
+
+// The session polls events and sends commands on its thread while the player inserts audio on another.
+TEST_F(SdkAdapterTest, audio_thread_and_event_thread_share_an_instance) {
+    login();
+    ASSERT_EQ(command_result(*instance, instance->do_join_channel_by_id(music, "chave")), 0);
+    std::vector<std::int16_t> pcm(1920, 1);
+    std::atomic<int> accepted{0};
+    {
+        // 50 blocks are 1 s of audio: the queue takes them all without waiting.
+        std::jthread player([&] {
+            for (std::uint32_t index = 0; accepted < 50;) {
+                const sdk::AudioBlock block{1, 48000, 2, pcm.data(), 960, index, sdk::STREAMTYPE_VOICE};
+                if (instance->insert_audio_block(&block)) {
+                    ++accepted;
+                    index += 960;
+                }
+            }
+            instance->insert_audio_block(nullptr);
+        });
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(command_result(*instance, instance->do_change_status(sdk::STATUS_NEUTRAL, "Reproduzindo")), 0);
+        }
+    }
+    EXPECT_EQ(accepted, 50);
+    const auto audio = server->audio();
+    ASSERT_EQ(audio.size(), 51u);
+    EXPECT_EQ(audio[49].sample_index, 49u * 960);
+    EXPECT_TRUE(audio[50].end_of_stream);
+    EXPECT_EQ(server->status_changes().size(), 20u);
 }
 
 }  // namespace
