@@ -117,6 +117,7 @@ struct AudioBlock {
 struct Message {
     ClientEvent event = ClientEvent::none;
     int source = 0;  // the command id for command events
+    bool active = false;  // CMD_PROCESSING: true when the command starts, false when it has finished
     std::variant<std::monostate, User, Channel, TextMessage, RemoteFile, ClientErrorMsg> payload;
 };
 
