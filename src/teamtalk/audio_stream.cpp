@@ -19,7 +19,7 @@ bool AudioStream::insert(sdk::Instance& instance, std::span<const std::uint8_t> 
     if (accepted) {
         ++accepted_;
         if (accepted_ == 1) {
-            vlog::info("Primeiro bloco PCM aceito pelo TeamTalk: stream_id=%s sample_rate=%s channels=%s samples=%s",
+            vlog::info("Primeiro bloco PCM aceito pelo TeamTalk: stream_id=%d sample_rate=%d channels=%d samples=%d",
                        stream_id_, sample_rate, channels, samples);
         }
         // Modulo 2^32 by unsigned arithmetic.
@@ -31,7 +31,7 @@ bool AudioStream::insert(sdk::Instance& instance, std::span<const std::uint8_t> 
     } else {
         ++refused_;
         if (refused_ == 1 || refused_ % REFUSAL_LOG_EVERY == 0) {
-            vlog::warning("TeamTalk recusou bloco PCM: stream_id=%s recusados=%s aceitos=%s sample_index=%s samples=%s",
+            vlog::warning("TeamTalk recusou bloco PCM: stream_id=%d recusados=%d aceitos=%d sample_index=%d samples=%d",
                           stream_id_, refused_, accepted_, sample_index_, samples);
         }
     }
@@ -40,7 +40,7 @@ bool AudioStream::insert(sdk::Instance& instance, std::span<const std::uint8_t> 
 
 bool AudioStream::end(sdk::Instance& instance) {
     bool result = instance.insert_audio_block(nullptr);
-    vlog::info("Transmissão PCM encerrada no TeamTalk: stream_id=%s aceitos=%s recusados=%s resultado=%s",
+    vlog::info("Transmissão PCM encerrada no TeamTalk: stream_id=%d aceitos=%d recusados=%d resultado=%s",
                stream_id_, accepted_, refused_, result ? "true" : "false");
     stream_id_ = stream_id_ >= MAX_STREAM_ID ? 1 : stream_id_ + 1;
     sample_index_ = 0;

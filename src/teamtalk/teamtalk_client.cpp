@@ -76,7 +76,7 @@ void TeamTalkClient::connect() {
     int udp_port = required_int(settings_, "udp_port");
     bool encrypted = required_bool(settings_, "encrypted");
     emit_status("Instância TeamTalk criada; iniciando conexão...");
-    vlog::info("TeamTalk instance created; starting connection to %s:%s/%s", host, tcp_port, udp_port);
+    vlog::info("TeamTalk instance created; starting connection to %s:%d/%d", host, tcp_port, udp_port);
 
     bool installed = false;
     bool started = false;
@@ -154,7 +154,7 @@ void TeamTalkClient::handle(const sdk::Message& message) {
             const auto* error = std::get_if<sdk::ClientErrorMsg>(&message.payload);
             int code = error ? error->error_no : 0;
             std::string text = error ? error->message : std::string();
-            vlog::error("TeamTalk encryption failure %s: %s", code, text);
+            vlog::error("TeamTalk encryption failure %d: %s", code, text);
             emit("error", "Falha na conexão criptografada: " + text);
             break;
         }
@@ -211,13 +211,13 @@ void TeamTalkClient::on_connected() {
     int command = run_command("login", [&](sdk::Instance& instance) {
         return instance.do_login(nickname, username, password, CLIENT_NAME);
     });
-    vlog::info("TeamTalk connection established; login sent as command %s", command);
+    vlog::info("TeamTalk connection established; login sent as command %d", command);
 }
 
 void TeamTalkClient::on_command_error(const sdk::Message& message) {
     const auto* error = std::get_if<sdk::ClientErrorMsg>(&message.payload);
     TeamTalkCommandError record{message.source, error ? error->error_no : 0, error ? error->message : ""};
-    vlog::warning("TeamTalk command %s failed with code %s: %s", record.command_id, record.code, record.message);
+    vlog::warning("TeamTalk command %d failed with code %d: %s", record.command_id, record.code, record.message);
     bool flood = record.code == sdk::errors::COMMAND_FLOOD;
     std::string refusal = "O servidor recusou uma operação: " + record.message;
     records_.add_error(session_, std::move(record));
@@ -247,7 +247,7 @@ void TeamTalkClient::on_logged_in() {
     int command = run_command("entrar no canal inicial", [&](sdk::Instance& instance) {
         return instance.do_join_channel_by_id(*channel_id, password);
     });
-    vlog::info("TeamTalk login completed; join channel %s sent as command %s", *channel_id, command);
+    vlog::info("TeamTalk login completed; join channel %d sent as command %d", *channel_id, command);
     emit_status("Login concluído; entrando no canal configurado...");
     emit_channels();
 }
@@ -301,7 +301,7 @@ void TeamTalkClient::reconnect_until_stopped() {
             return;
         } catch (...) {
             if (stop.stop_requested()) return;
-            vlog::exception(logging::Level::warning, "TeamTalk reconnect attempt failed; retrying in %s second(s)",
+            vlog::exception(logging::Level::warning, "TeamTalk reconnect attempt failed; retrying in %d second(s)",
                             interval);
             emit_status("Reconexão falhou; nova tentativa em " + std::to_string(interval) + " segundo(s).");
         }

@@ -59,7 +59,7 @@ int TeamTalkClient::delete_file(int channel_id, int file_id, double timeout_seco
     enqueue(outbound::DeleteFile{channel_id, file_id, reply});
     std::optional<int> command = reply->wait(clock_, deadline, stop_.get_token());
     if (!command) {
-        vlog::warning("Remoção de arquivo TeamTalk não retornou comando a tempo: canal=%s arquivo=%s", channel_id,
+        vlog::warning("Remoção de arquivo TeamTalk não retornou comando a tempo: canal=%d arquivo=%d", channel_id,
                       file_id);
         return 0;
     }
@@ -73,7 +73,7 @@ std::vector<TeamTalkRemoteFile> TeamTalkClient::list_channel_files(int channel_i
     enqueue(outbound::ListFiles{target, reply});
     std::optional<std::vector<TeamTalkRemoteFile>> files = reply->wait(clock_, deadline, stop_.get_token());
     if (!files) {
-        vlog::warning("Listagem de arquivos TeamTalk não retornou a tempo para o canal %s", target);
+        vlog::warning("Listagem de arquivos TeamTalk não retornou a tempo para o canal %d", target);
         return {};
     }
     return std::move(*files);
@@ -87,7 +87,7 @@ std::optional<TeamTalkChannelInfo> TeamTalkClient::channel_info(int channel_id, 
     enqueue(outbound::ChannelInfoQuery{target, reply});
     std::optional<std::optional<TeamTalkChannelInfo>> info = reply->wait(clock_, deadline, stop_.get_token());
     if (!info) {
-        vlog::warning("Consulta de informacoes do canal TeamTalk nao retornou a tempo para o canal %s", target);
+        vlog::warning("Consulta de informacoes do canal TeamTalk nao retornou a tempo para o canal %d", target);
         return std::nullopt;
     }
     return *info;
@@ -108,7 +108,7 @@ void TeamTalkClient::execute(outbound::SendFile& action) {
             vlog::warning("Upload TeamTalk descartado: o pedido expirou antes do envio: %s", action.local_path);
             return;
         }
-        vlog::info("Upload TeamTalk enviado como comando %s: %s", upload.command_id, action.local_path);
+        vlog::info("Upload TeamTalk enviado como comando %d: %s", upload.command_id, action.local_path);
     } catch (...) {
         vlog::exception(logging::Level::error, "Falha ao enviar arquivo para o TeamTalk: %s", action.local_path);
         upload.command_id = 0;
@@ -122,10 +122,10 @@ void TeamTalkClient::execute(outbound::DeleteFile& action) {
         command = run_command("remover arquivo", [&](sdk::Instance& instance) {
             return instance.do_delete_file(action.channel_id, action.file_id);
         });
-        vlog::info("Remoção de arquivo TeamTalk enviada como comando %s: canal=%s arquivo=%s", command,
+        vlog::info("Remoção de arquivo TeamTalk enviada como comando %d: canal=%d arquivo=%d", command,
                    action.channel_id, action.file_id);
     } catch (...) {
-        vlog::exception(logging::Level::error, "Falha ao remover arquivo %s do canal %s", action.file_id,
+        vlog::exception(logging::Level::error, "Falha ao remover arquivo %d do canal %d", action.file_id,
                         action.channel_id);
         command = 0;
     }
@@ -145,7 +145,7 @@ void TeamTalkClient::execute(outbound::ListFiles& action) {
         records.reserve(files->size());
         for (const sdk::RemoteFile& file : *files) records.push_back(to_record(file));
     } catch (...) {
-        vlog::exception(logging::Level::warning, "Falha ao listar arquivos do canal %s", action.channel_id);
+        vlog::exception(logging::Level::warning, "Falha ao listar arquivos do canal %d", action.channel_id);
         records.clear();
     }
     action.reply->put(std::move(records));
@@ -163,7 +163,7 @@ void TeamTalkClient::execute(outbound::ChannelInfoQuery& action) {
         if (!channel) throw TeamTalkError("O canal não está disponível.");
         info = TeamTalkChannelInfo{channel->channel_id, channel->disk_quota};
     } catch (...) {
-        vlog::exception(logging::Level::warning, "Falha ao consultar informacoes do canal %s", action.channel_id);
+        vlog::exception(logging::Level::warning, "Falha ao consultar informacoes do canal %d", action.channel_id);
         info.reset();
     }
     action.reply->put(info);

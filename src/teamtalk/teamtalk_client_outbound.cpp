@@ -75,10 +75,10 @@ int TeamTalkClient::run_command(const char* label, const Command& command, const
         return 0;
     }
     if (result <= 0) {
-        vlog::warning("Comando TeamTalk não retornou identificador positivo: %s -> %s", label, result);
+        vlog::warning("Comando TeamTalk não retornou identificador positivo: %s -> %d", label, result);
         return 0;
     }
-    vlog::debug("Comando TeamTalk enviado: %s -> %s", label, result);
+    vlog::debug("Comando TeamTalk enviado: %s -> %d", label, result);
     return result;
 }
 
@@ -154,7 +154,7 @@ void TeamTalkClient::execute(outbound::JoinChannel& action) {
     int command = run_command("entrar no canal", [&](sdk::Instance& instance) {
         return instance.do_join_channel_by_id(action.channel_id, action.password);
     });
-    vlog::info("Mudança para o canal %s enviada como comando %s", action.channel_id, command);
+    vlog::info("Mudança para o canal %d enviada como comando %d", action.channel_id, command);
     emit_status("Solicitação de entrada no canal enviada...");
 }
 
