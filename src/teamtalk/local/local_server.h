@@ -20,7 +20,9 @@
 //   `to_user_id` 0. Files go to the channel's file area (names unique per channel, quota in bytes, a quota
 //   of 0 stores nothing); FILE_NEW / FILE_REMOVE reach the users in that channel.
 // - Error numbers: 2001 wrong channel password, 2002 invalid account, 2006 not authorized (join to an
-//   unknown channel id, channel text while in no channel, deleting another user's file), 2008 quota
+//   unknown channel id, channel text while in no channel or to another channel, an upload into a channel
+//   the user is not in, deleting another user's file; administrators, user type 2, may do the last three),
+//   2008 quota
 //   exceeded or 0, 2014 flood (see `set_flood_rule`), 3000 not logged in, 3001 already logged in, 3003
 //   already in channel, 3005 channel not found (file commands), 3006 user not found, 3011 file not found,
 //   3012 file already exists. (3000 and 3011 are the stand-in's numbers for cases the measurements of the
@@ -32,6 +34,11 @@
 //
 // The test driver (the second half of the class) lets a test act as other users — no client instance
 // needed — and inspect what the instances sent. Every change notifies `wait_until`, so tests need no sleeps.
+// Driver actions throw LocalServerError with the error number a client would have received.
+//
+// The test build of the vendor library (tests/teamtalk/shim) reaches these same servers, so a test can go
+// through the real library adapter: `sdk::load_sdk(PlatformRuntime::detect_for("linux",
+// VELMORA_TEST_SDK_ARCH, VELMORA_TEST_SDK_ROOT, VELMORA_TEST_SDK_ROOT))`.
 //
 // Locking: one mutex guards the whole server; client event queues have their own lock, always taken after
 // the server's. Nothing here starts a thread: draining and flood windows are computed from the clock.
