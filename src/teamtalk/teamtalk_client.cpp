@@ -4,16 +4,13 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "teamtalk/sdk/sdk_loader.h"
 #include "teamtalk/session_settings.h"
 #include "util/text.h"
 
 namespace velmora::teamtalk {
 
 namespace {
-
-std::shared_ptr<sdk::Library> missing_library(const platform::PlatformRuntime&) {
-    throw TeamTalkError("A biblioteca do TeamTalk não está disponível nesta compilação.");
-}
 
 std::string shown_path(const std::string& path) { return path.empty() ? "/" : path; }
 
@@ -27,7 +24,7 @@ TeamTalkClient::TeamTalkClient(config::ConfigSection settings, platform::Platfor
       on_message_(std::move(on_message)),
       on_user_left_(std::move(on_user_left)),
       on_event_(std::move(on_event)),
-      library_provider_(options.library ? std::move(options.library) : LibraryProvider(missing_library)),
+      library_provider_(options.library ? std::move(options.library) : LibraryProvider(sdk::load_sdk)),
       clock_(options.clock),
       pacer_(options.clock, command_interval_seconds(settings_.get_or("teamtalk_command_interval_seconds", nullptr))) {}
 
@@ -66,15 +63,14 @@ void TeamTalkClient::connect() {
     if (stop_.stop_requested()) throw TeamTalkError("O cliente TeamTalk foi encerrado.");
 
     if (!library_) library_ = library_provider_(runtime_);
+    const std::string host = required_text(settings_, "host");
+    const int tcp_port = required_int(settings_, "tcp_port");
+    const int udp_port = required_int(settings_, "udp_port");
+    const bool encrypted = required_bool(settings_, "encrypted");
     emit_status("Inicializando SDK TeamTalk...");
     vlog::info("Creating TeamTalk SDK instance %s", library_->version());
     std::shared_ptr<sdk::Instance> created = library_->create_instance();
     if (!created) throw TeamTalkError("Não foi possível criar a instância do TeamTalk.");
-
-    std::string host = required_text(settings_, "host");
-    int tcp_port = required_int(settings_, "tcp_port");
-    int udp_port = required_int(settings_, "udp_port");
-    bool encrypted = required_bool(settings_, "encrypted");
     emit_status("Instância TeamTalk criada; iniciando conexão...");
     vlog::info("TeamTalk instance created; starting connection to %s:%d/%d", host, tcp_port, udp_port);
 
@@ -205,9 +201,9 @@ void TeamTalkClient::handle(const sdk::Message& message) {
 
 void TeamTalkClient::on_connected() {
     emit_status("Conexão estabelecida; efetuando login...");
-    std::string nickname = settings_.text("nickname");
-    std::string username = settings_.text("username");
-    std::string password = settings_.text("password");
+    const std::string nickname = required_text(settings_, "nickname");
+    const std::string username = required_text(settings_, "username");
+    const std::string password = required_text(settings_, "password");
     int command = run_command("login", [&](sdk::Instance& instance) {
         return instance.do_login(nickname, username, password, CLIENT_NAME);
     });

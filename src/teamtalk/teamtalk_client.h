@@ -45,7 +45,7 @@ public:
     using LibraryProvider = std::function<std::shared_ptr<sdk::Library>(const platform::PlatformRuntime&)>;
 
     struct Options {
-        // Loads the library; empty: the process-wide library adapter.
+        // Loads the library; empty: the process-wide table of loaded libraries (`sdk::load_sdk`).
         LibraryProvider library;
         // Time of pacing, pauses, reconnect intervals and reply deadlines.
         SessionClock clock;

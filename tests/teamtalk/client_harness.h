@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,13 +68,17 @@ public:
     config::ConfigSection settings() const { return config::ConfigSection(document, "teamtalk"); }
     void set(const std::string& key, Json value) { settings().set(key, std::move(value)); }
 
-    teamtalk::TeamTalkClient& make_client() {
+    // With `runtime` the client loads the library the program's way (`sdk::load_sdk`); otherwise it uses
+    // `library`, the stand-in, directly.
+    teamtalk::TeamTalkClient& make_client(std::optional<platform::PlatformRuntime> runtime = std::nullopt) {
         teamtalk::TeamTalkClient::Options options;
-        auto shared_library = library;
-        options.library = [shared_library](const platform::PlatformRuntime&) { return shared_library; };
+        if (!runtime) {
+            auto shared_library = library;
+            options.library = [shared_library](const platform::PlatformRuntime&) { return shared_library; };
+        }
         options.clock = clock;
         client = std::make_unique<teamtalk::TeamTalkClient>(
-            settings(), platform::PlatformRuntime{},
+            settings(), runtime.value_or(platform::PlatformRuntime{}),
             [this](const teamtalk::TeamTalkUser& user, const std::string& text, const std::string& source) {
                 if (on_text) on_text(user, text, source);
                 std::lock_guard lock(mutex);

@@ -245,6 +245,33 @@ TEST(TeamTalkClientSession, lost_connection_reconnects_and_delivers_what_was_que
     EXPECT_EQ(h.statuses().back(), "Conectado e presente no canal /.");
 }
 
+TEST(TeamTalkClientSession, settings_it_cannot_use_fail_the_attempt_with_a_clear_text_and_are_retried) {
+    ClientHarness h(8.0);
+    h.set("tcp_port", "porta");
+    auto& client = h.make_client();
+    try {
+        client.connect();
+        FAIL() << "connected with an invalid port";
+    } catch (const TeamTalkError& error) {
+        EXPECT_STREQ(error.what(), "Configuração TeamTalk inválida: o valor de tcp_port não é aceito.");
+    }
+    h.set("tcp_port", h.port);
+    h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
+
+    // A failed reconnect attempt is reported and tried again after the interval.
+    h.set("reconnect_seconds", 2);
+    h.set("tcp_port", "porta");
+    h.server->drop_connection(h.bot_id());
+    const std::string failed = "Reconexão falhou; nova tentativa em 2 segundo(s).";
+    ASSERT_TRUE(h.eventually([&] {
+        auto all = h.statuses();
+        return std::find(all.begin(), all.end(), failed) != all.end();
+    }));
+    h.set("tcp_port", h.port);
+    ASSERT_TRUE(h.eventually([&] { return h.joined(2); }));
+}
+
 TEST(TeamTalkClientSession, close_during_the_reconnect_wait_ends_the_loop_at_once) {
     ClientHarness h;
     h.set("reconnect_seconds", 600);
