@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::teamtalk {
@@ -38,6 +39,16 @@ struct TeamTalkCommandError {
     std::string message;
 };
 
+// An upload the server accepted to start: what `wait_uploaded_file` needs to match its outcome. Command ids
+// restart with every library instance and wrap at 65535, so a refusal counts only when it comes from the
+// same instance (`session`) after the command left (`after`, a position in the session's record journal).
+struct TeamTalkUploadTicket {
+    int command_id = 0;
+    int channel_id = 0;
+    std::uint64_t session = 0;
+    std::uint64_t after = 0;
+};
+
 // One entry of the server's channel tree.
 struct ChannelEntry {
     int id = 0;
@@ -46,10 +57,16 @@ struct ChannelEntry {
     bool password = false;
 };
 
-class TeamTalkUploadError : public std::runtime_error {
+// A session failure whose text is the complete sentence for the user.
+class TeamTalkError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class TeamTalkUploadError : public TeamTalkError {
 public:
     TeamTalkUploadError(int command_id, int code, std::string message)
-        : std::runtime_error("O TeamTalk recusou o upload: " + message),
+        : TeamTalkError("O TeamTalk recusou o upload: " + message),
           command_id_(command_id), code_(code), message_(std::move(message)) {}
     int command_id() const { return command_id_; }
     int code() const { return code_; }

@@ -10,7 +10,7 @@
 #include "commands/links.h"
 #include "logging/thread_name.h"
 #include "menus/menu_coordinator.h"
-#include "support/captured_log.h"
+#include "support/log_capture.h"
 #include "support/fake_command_host.h"
 #include "support/gate.h"
 
@@ -147,7 +147,7 @@ TEST(CommandDispatch, FailingHandlerIsAnsweredReportedAndContained) {
     d.commands.register_command({"boom"}, [](const TeamTalkUser&, const std::string&) {
         throw std::runtime_error("falhou");
     });
-    velmora::testing::CapturedLog log;
+    velmora::testing::LogCapture log;
     d.commands.handle(user(3), "BOOM");
     const auto record = log.find("Failed to process command boom from user 3");
     ASSERT_TRUE(record.has_value());

@@ -75,9 +75,9 @@ TEST_F(ProfileStoreTest, UnavailableDatabaseIsFatalAndLogged) {
         } catch (const StoreUnavailableError& e) {
             EXPECT_STREQ(e.what(), FATAL);
         }
-        velmora::logging::Record record;
-        ASSERT_TRUE(log.find("SQLite local indisponível", &record)) << bad_root;
-        EXPECT_FALSE(record.trace.empty());
+        auto record = log.find("SQLite local indisponível");
+        ASSERT_TRUE(record) << bad_root;
+        EXPECT_FALSE(record->trace.empty());
     }
 }
 

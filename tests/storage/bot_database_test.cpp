@@ -144,9 +144,9 @@ TEST_F(BotDatabaseTest, UnreadableConfigIsAbsentAndLogged) {
     SqliteProbe(path).exec("UPDATE profiles SET config_json='{broken' WHERE id='p'");
     LogCapture log;
     EXPECT_FALSE(db.get_config("p"));
-    velmora::logging::Record record;
-    ASSERT_TRUE(log.find("Falha ao ler JSON persistido no banco local", &record));
-    EXPECT_FALSE(record.trace.empty());
+    auto record = log.find("Falha ao ler JSON persistido no banco local");
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->trace.empty());
 }
 
 TEST_F(BotDatabaseTest, DeletingProfileRemovesFavoritesInEveryScope) {
@@ -229,10 +229,10 @@ TEST_F(BotDatabaseTest, SettingsRoundTripWithFallbacks) {
     SqliteProbe(path).exec("UPDATE app_settings SET value_json='{oops' WHERE key='web_secret'");
     LogCapture log;
     EXPECT_EQ(db.setting_get("web_secret", "fallback"), "fallback");
-    velmora::logging::Record record;
-    ASSERT_TRUE(log.find("Falha ao ler JSON persistido no banco local", &record));
+    auto record = log.find("Falha ao ler JSON persistido no banco local");
+    ASSERT_TRUE(record);
     EXPECT_EQ(record.level, velmora::logging::Level::error);
-    EXPECT_FALSE(record.trace.empty());
+    EXPECT_FALSE(record->trace.empty());
 }
 
 TEST_F(BotDatabaseTest, EventsKeepOnlyTheNewestRowsPerProfile) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,38 +10,23 @@
 
 namespace velmora::testing {
 
-// Collects every log record emitted while it lives.
+// Records every log line emitted while it lives (from any thread), on top of the other destinations.
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<Sink>()) { logging::add_sink(sink_); }
-    ~LogCapture() { logging::remove_sink(sink_); }
+    LogCapture();
+    ~LogCapture();
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<logging::Record> records() const {
-        std::lock_guard lock(sink_->mutex);
-        return sink_->records;
-    }
-    // Whether a record with exactly this message was seen; copies the first one into `out`.
-    bool find(const std::string& message, logging::Record* out = nullptr) const {
-        std::lock_guard lock(sink_->mutex);
-        for (const auto& r : sink_->records)
-            if (r.message == message) {
-                if (out) *out = r;
-                return true;
-            }
-        return false;
-    }
+    std::vector<logging::Record> records() const;
+    // Messages that contain `fragment`.
+    std::vector<std::string> matching(const std::string& fragment) const;
+    std::size_t count(const std::string& fragment) const { return matching(fragment).size(); }
+    // The first record whose message starts with `prefix`.
+    std::optional<logging::Record> find(const std::string& prefix) const;
 
 private:
-    struct Sink : logging::Sink {
-        void write(const logging::Record& record, const std::string&) override {
-            std::lock_guard lock(mutex);
-            records.push_back(record);
-        }
-        mutable std::mutex mutex;
-        std::vector<logging::Record> records;
-    };
+    class Sink;
     std::shared_ptr<Sink> sink_;
 };
 

@@ -10,7 +10,7 @@
 
 #include "logging/logger.h"
 #include "logging/thread_name.h"
-#include "support/captured_log.h"
+#include "support/log_capture.h"
 #include "support/gate.h"
 #include "util/thread_pool.h"
 
@@ -113,7 +113,7 @@ TEST(ThreadPool, CloseFromOneOfItsOwnTasksWaitsForTheOthersWithoutDeadlock) {
 }
 
 TEST(ThreadPool, FailingTaskIsLoggedAndTheWorkerGoesOn) {
-    velmora::testing::CapturedLog log;
+    velmora::testing::LogCapture log;
     {
         ThreadPool pool("pool-failure", 1);
         std::atomic<bool> next_ran{false};

@@ -1,0 +1,350 @@
+#include "teamtalk/teamtalk_client.h"
+
+#include <exception>
+#include <utility>
+
+#include "logging/logger.h"
+#include "teamtalk/sdk/sdk_loader.h"
+#include "teamtalk/session_settings.h"
+#include "util/text.h"
+
+namespace velmora::teamtalk {
+
+namespace {
+
+std::string shown_path(const std::string& path) { return path.empty() ? "/" : path; }
+
+}  // namespace
+
+TeamTalkClient::TeamTalkClient(config::ConfigSection settings, platform::PlatformRuntime runtime,
+                               MessageHandler on_message, UserLeftHandler on_user_left, EventHandler on_event,
+                               Options options)
+    : settings_(std::move(settings)),
+      runtime_(std::move(runtime)),
+      on_message_(std::move(on_message)),
+      on_user_left_(std::move(on_user_left)),
+      on_event_(std::move(on_event)),
+      library_provider_(options.library ? std::move(options.library) : LibraryProvider(sdk::load_sdk)),
+      clock_(options.clock),
+      pacer_(options.clock, command_interval_seconds(settings_.get_or("teamtalk_command_interval_seconds", nullptr))) {}
+
+TeamTalkClient::~TeamTalkClient() {
+    stop_.request_stop();
+    release_instance(detach_instance());
+}
+
+// ---- connection -----------------------------------------------------------------------------------
+
+std::shared_ptr<sdk::Instance> TeamTalkClient::detach_instance() {
+    std::lock_guard lock(audio_mutex_);
+    transmitting_ = false;
+    audio_.reset();
+    return std::exchange(instance_, nullptr);
+}
+
+void TeamTalkClient::release_instance(const std::shared_ptr<sdk::Instance>& instance) {
+    if (!instance) return;
+    try {
+        instance->disconnect();
+    } catch (...) {
+        vlog::exception(logging::Level::debug, "Falha ao desconectar instância TeamTalk anterior");
+    }
+    try {
+        instance->close();
+    } catch (...) {
+        vlog::exception(logging::Level::debug, "Falha ao fechar instância TeamTalk anterior");
+    }
+}
+
+void TeamTalkClient::connect() {
+    logged_in_ = false;
+    // Out of reach of other threads first, then closed.
+    release_instance(detach_instance());
+    if (stop_.stop_requested()) throw TeamTalkError("O cliente TeamTalk foi encerrado.");
+
+    if (!library_) library_ = library_provider_(runtime_);
+    const std::string host = required_text(settings_, "host");
+    const int tcp_port = required_int(settings_, "tcp_port");
+    const int udp_port = required_int(settings_, "udp_port");
+    const bool encrypted = required_bool(settings_, "encrypted");
+    emit_status("Inicializando SDK TeamTalk...");
+    vlog::info("Creating TeamTalk SDK instance %s", library_->version());
+    std::shared_ptr<sdk::Instance> created = library_->create_instance();
+    if (!created) throw TeamTalkError("Não foi possível criar a instância do TeamTalk.");
+    emit_status("Instância TeamTalk criada; iniciando conexão...");
+    vlog::info("TeamTalk instance created; starting connection to %s:%d/%d", host, tcp_port, udp_port);
+
+    bool installed = false;
+    bool started = false;
+    {
+        // Installed and started under the audio lock, like `close` disconnects: a close that came while
+        // the instance was being made must not leave it connected.
+        std::lock_guard lock(audio_mutex_);
+        if (!stop_.stop_requested()) {
+            instance_ = created;
+            ++session_;
+            installed = true;
+            started = instance_->connect(host, tcp_port, udp_port, 0, 0, encrypted);
+        }
+    }
+    if (!installed) {
+        release_instance(created);
+        throw TeamTalkError("O cliente TeamTalk foi encerrado.");
+    }
+    if (!started) throw TeamTalkError("Não foi possível iniciar a conexão com o TeamTalk.");
+}
+
+void TeamTalkClient::close() {
+    stop_.request_stop();
+    outbound_.clear();
+    std::lock_guard lock(audio_mutex_);
+    if (!instance_) return;
+    try {
+        instance_->disconnect();
+    } catch (...) {
+        vlog::exception(logging::Level::error, "Falha ao encerrar TeamTalk");
+    }
+}
+
+int TeamTalkClient::current_channel_id() {
+    try {
+        std::lock_guard lock(audio_mutex_);
+        if (!instance_) return 0;
+        int id = instance_->my_channel_id();
+        return id > 0 ? id : 0;
+    } catch (...) {
+        vlog::exception(logging::Level::warning, "Não foi possível ler o canal atual do bot");
+        return 0;
+    }
+}
+
+// ---- event loop -----------------------------------------------------------------------------------
+
+void TeamTalkClient::run() {
+    struct ReleaseOnExit {
+        TeamTalkClient& client;
+        ~ReleaseOnExit() { release_instance(client.detach_instance()); }
+    } release{*this};
+
+    std::stop_token stop = stop_.get_token();
+    while (!stop.stop_requested()) {
+        execute_pending();
+        std::shared_ptr<sdk::Instance> instance = instance_;
+        if (!instance) {
+            reconnect_until_stopped();
+            continue;
+        }
+        std::optional<sdk::Message> message = instance->get_message(500);
+        if (!message || stop.stop_requested()) continue;
+        handle(*message);
+    }
+}
+
+void TeamTalkClient::handle(const sdk::Message& message) {
+    using sdk::ClientEvent;
+    switch (message.event) {
+        case ClientEvent::con_success:
+            on_connected();
+            break;
+        case ClientEvent::con_crypt_error: {
+            const auto* error = std::get_if<sdk::ClientErrorMsg>(&message.payload);
+            int code = error ? error->error_no : 0;
+            std::string text = error ? error->message : std::string();
+            vlog::error("TeamTalk encryption failure %d: %s", code, text);
+            emit("error", "Falha na conexão criptografada: " + text);
+            break;
+        }
+        case ClientEvent::cmd_error:
+            on_command_error(message);
+            break;
+        case ClientEvent::cmd_myself_loggedin:
+            on_logged_in();
+            break;
+        case ClientEvent::cmd_myself_loggedout:
+            logged_in_ = false;
+            emit_status("Desconectado do servidor TeamTalk.");
+            break;
+        case ClientEvent::cmd_user_joined:
+            if (const auto* user = std::get_if<sdk::User>(&message.payload)) on_user_joined(*user);
+            break;
+        case ClientEvent::cmd_user_textmsg:
+            if (const auto* text = std::get_if<sdk::TextMessage>(&message.payload)) on_text_message(*text);
+            break;
+        case ClientEvent::cmd_file_new:
+            if (const auto* file = std::get_if<sdk::RemoteFile>(&message.payload)) {
+                std::string own = settings_.text("username");
+                if (own.empty() || util::equals_folded(file->username, own)) {
+                    records_.add_file({file->channel_id, file->file_id, file->file_name, file->username,
+                                       file->file_size, file->upload_time});
+                }
+            }
+            break;
+        case ClientEvent::cmd_user_left:
+        case ClientEvent::cmd_user_loggedout:
+            if (const auto* user = std::get_if<sdk::User>(&message.payload); user && on_user_left_) {
+                on_user_left_(user->id);
+            }
+            break;
+        case ClientEvent::cmd_channel_new:
+        case ClientEvent::cmd_channel_update:
+        case ClientEvent::cmd_channel_remove:
+            emit_channels();
+            break;
+        case ClientEvent::con_failed:
+        case ClientEvent::con_lost:
+            on_connection_lost();
+            break;
+        default:
+            break;
+    }
+}
+
+void TeamTalkClient::on_connected() {
+    emit_status("Conexão estabelecida; efetuando login...");
+    const std::string nickname = required_text(settings_, "nickname");
+    const std::string username = required_text(settings_, "username");
+    const std::string password = required_text(settings_, "password");
+    int command = run_command("login", [&](sdk::Instance& instance) {
+        return instance.do_login(nickname, username, password, CLIENT_NAME);
+    });
+    vlog::info("TeamTalk connection established; login sent as command %d", command);
+}
+
+void TeamTalkClient::on_command_error(const sdk::Message& message) {
+    const auto* error = std::get_if<sdk::ClientErrorMsg>(&message.payload);
+    TeamTalkCommandError record{message.source, error ? error->error_no : 0, error ? error->message : ""};
+    vlog::warning("TeamTalk command %d failed with code %d: %s", record.command_id, record.code, record.message);
+    bool flood = record.code == sdk::errors::COMMAND_FLOOD;
+    std::string refusal = "O servidor recusou uma operação: " + record.message;
+    records_.add_error(session_, std::move(record));
+    if (flood) {
+        pacer_.pause_for_flood();
+        vlog::warning("Proteção contra flood acionada pelo TeamTalk; pausando envios normais por alguns segundos");
+        emit("error", "O servidor pediu uma pausa nas ações do bot. Vou aguardar alguns segundos e continuar com calma.");
+    } else {
+        emit("error", refusal);
+    }
+}
+
+void TeamTalkClient::on_logged_in() {
+    logged_in_ = true;
+    int mode = status_mode_for_gender(settings_.text("gender", "neutral"));
+    std::string status_message = settings_.text("status_message");
+    run_command("alterar status inicial",
+                [&](sdk::Instance& instance) { return instance.do_change_status(mode, status_message); });
+
+    std::string channel = required_text(settings_, "channel");
+    std::string password = required_text(settings_, "channel_password");
+    std::optional<int> channel_id = channel_id_from_setting(channel);
+    if (!channel_id) {
+        std::lock_guard lock(audio_mutex_);
+        channel_id = instance_ ? instance_->channel_id_from_path(channel) : 0;
+    }
+    int command = run_command("entrar no canal inicial", [&](sdk::Instance& instance) {
+        return instance.do_join_channel_by_id(*channel_id, password);
+    });
+    vlog::info("TeamTalk login completed; join channel %d sent as command %d", *channel_id, command);
+    emit_status("Login concluído; entrando no canal configurado...");
+    emit_channels();
+}
+
+void TeamTalkClient::on_user_joined(const sdk::User& user) {
+    std::string path;
+    {
+        std::lock_guard lock(audio_mutex_);
+        if (!instance_ || user.id != instance_->my_user_id()) return;
+        path = instance_->channel_path(user.channel_id).value_or("");
+    }
+    vlog::info("TeamTalk channel join confirmed: %s", shown_path(path));
+    emit("joined", config::Json{{"channel_id", user.channel_id}, {"path", path}});
+    emit_status("Conectado e presente no canal " + shown_path(path) + ".");
+}
+
+void TeamTalkClient::on_text_message(const sdk::TextMessage& message) {
+    bool is_private = message.type == sdk::TextMsgType::user;
+    if (!is_private && message.type != sdk::TextMsgType::channel) return;
+    TeamTalkUser sender;
+    {
+        std::lock_guard lock(audio_mutex_);
+        if (!instance_ || message.from_user_id == instance_->my_user_id()) return;
+        if (std::optional<sdk::User> user = instance_->user(message.from_user_id)) {
+            sender = {user->id, user->nickname, user->username, user->user_type, user->channel_id};
+        } else {
+            // Gone from the server's user list already: what the message itself says.
+            sender = {message.from_user_id, message.from_username, message.from_username, 0, 0};
+        }
+        if (!is_private && (sender.channel_id == 0 || sender.channel_id != instance_->my_channel_id())) return;
+    }
+    if (on_message_) on_message_(sender, message.message, is_private ? "private" : "channel");
+}
+
+void TeamTalkClient::on_connection_lost() {
+    logged_in_ = false;
+    vlog::warning("TeamTalk connection lost; reconnect will be attempted");
+    emit_status("Conexão perdida; aguardando nova tentativa...");
+    emit("connection_lost");
+    reconnect_until_stopped();
+}
+
+void TeamTalkClient::reconnect_until_stopped() {
+    std::stop_token stop = stop_.get_token();
+    for (;;) {
+        int interval = reconnect_interval_seconds(settings_.get_or("reconnect_seconds", nullptr));
+        if (!clock_.sleep_for(SessionClock::seconds(interval), stop)) return;
+        emit_status("Tentando reconectar ao servidor TeamTalk...");
+        try {
+            connect();
+            return;
+        } catch (...) {
+            if (stop.stop_requested()) return;
+            vlog::exception(logging::Level::warning, "TeamTalk reconnect attempt failed; retrying in %d second(s)",
+                            interval);
+            emit_status("Reconexão falhou; nova tentativa em " + std::to_string(interval) + " segundo(s).");
+        }
+    }
+}
+
+// ---- events ---------------------------------------------------------------------------------------
+
+void TeamTalkClient::emit_channels() {
+    try {
+        std::string server_name;
+        std::optional<std::vector<sdk::Channel>> channels;
+        {
+            std::lock_guard lock(audio_mutex_);
+            if (!instance_) return;
+            try {
+                if (auto properties = instance_->server_properties()) server_name = properties->server_name;
+            } catch (...) {
+                vlog::exception(logging::Level::warning, "Não foi possível ler o nome do servidor TeamTalk");
+            }
+            channels = instance_->server_channels();
+        }
+        if (!channels) throw TeamTalkError("A lista de canais do servidor não está disponível.");
+        if (server_name.empty()) server_name = settings_.text("host");
+        if (server_name.empty()) server_name = "Servidor TeamTalk";
+        config::Json items = config::Json::array();
+        for (const sdk::Channel& channel : *channels) {
+            items.push_back({{"id", channel.channel_id},
+                             {"parent_id", channel.parent_id},
+                             {"name", channel.name.empty() ? "/" : channel.name},
+                             {"password", channel.password}});
+        }
+        emit("channels", config::Json{{"server_name", server_name}, {"items", std::move(items)}});
+    } catch (...) {
+        vlog::exception(logging::Level::warning, "Falha ao obter árvore de canais");
+    }
+}
+
+void TeamTalkClient::emit(std::string kind, config::Json payload) {
+    if (!on_event_) return;
+    try {
+        on_event_(SessionEvent{std::move(kind), std::move(payload)});
+    } catch (...) {
+        vlog::exception(logging::Level::error, "Falha no observador de eventos TeamTalk");
+    }
+}
+
+void TeamTalkClient::emit_status(std::string text) { emit("status", std::move(text)); }
+
+}  // namespace velmora::teamtalk

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "config/bot_config.h"
+#include "platform/platform_runtime.h"
+#include "teamtalk/audio_stream.h"
+#include "teamtalk/command_pacer.h"
+#include "teamtalk/outbound_queue.h"
+#include "teamtalk/sdk/sdk.h"
+#include "teamtalk/session_clock.h"
+#include "teamtalk/types.h"
+#include "teamtalk/upload_records.h"
+
+namespace velmora::teamtalk {
+
+// One bot's session with its TeamTalk server: connection, login, the configured channel, the event loop
+// that hands users' texts to the bot and reconnects after a loss, paced outbound commands, the voice
+// stream and channel files.
+//
+// Threads and locks:
+// - The loop thread (the bot's thread) runs `connect` and `run`. It alone replaces the library instance,
+//   runs library commands and touches the pacer, `library_`, `logged_in_` and the event handlers.
+// - Any thread may queue outbound work, insert audio, ask for files or the current channel, and `close`.
+//   Those requests go through `outbound_` (own lock), `records_` (own lock) or `audio_mutex_`.
+// - `audio_mutex_` guards `instance_`, `session_`, `audio_` and `transmitting_`. Every call into the
+//   instance except the loop's event wait is made under it, and the instance is taken out of `instance_`
+//   under it before it is closed, so no call ever reaches an instance that is being closed or replaced.
+//   The loop thread may read `instance_` without the lock (it is the only writer).
+//   Order: the player's lock, then `audio_mutex_`; nothing is called back while it is held.
+class TeamTalkClient {
+public:
+    using MessageHandler =
+        std::function<void(const TeamTalkUser& user, const std::string& text, const std::string& source)>;
+    using UserLeftHandler = std::function<void(int user_id)>;
+    using EventHandler = std::function<void(const SessionEvent& event)>;
+    using LibraryProvider = std::function<std::shared_ptr<sdk::Library>(const platform::PlatformRuntime&)>;
+
+    struct Options {
+        // Loads the library; empty: the process-wide table of loaded libraries (`sdk::load_sdk`).
+        LibraryProvider library;
+        // Time of pacing, pauses, reconnect intervals and reply deadlines.
+        SessionClock clock;
+    };
+
+    static constexpr const char* CLIENT_NAME = "Velmora-bot";
+
+    // `settings` is the profile's live `teamtalk` section. Nothing is loaded or connected yet.
+    TeamTalkClient(config::ConfigSection settings, platform::PlatformRuntime runtime, MessageHandler on_message,
+                   UserLeftHandler on_user_left = {}, EventHandler on_event = {}, Options options = {});
+    // Releases the library instance. The loop must have returned (the owner joins the bot's thread first).
+    ~TeamTalkClient();
+    TeamTalkClient(const TeamTalkClient&) = delete;
+    TeamTalkClient& operator=(const TeamTalkClient&) = delete;
+
+    // Starts a connection attempt with a fresh library instance; throws when it cannot start.
+    void connect();
+    // The event loop; returns once `close` was called. An error of a message handler ends it.
+    void run();
+    // Stops the session: any thread, any time; ends every wait of the loop and of reply waiters at once.
+    void close();
+    bool closed() const { return stop_.stop_requested(); }
+    // The channel the bot is in; 0 when not connected or in no channel.
+    int current_channel_id();
+
+    // Outbound work: queued at once, carried out by the loop once the session is logged in.
+    void send_private(const TeamTalkUser& user, std::string text);
+    void send_private_id(int user_id, std::string text);
+    void send_channel(std::string text);
+    void update_playback_status(std::string state, std::optional<config::Json> item);
+    void change_identity(config::Json values);
+
+    // One PCM block (interleaved signed 16-bit) of the voice stream, or nothing to end the stream.
+    bool insert_audio(std::optional<std::span<const std::uint8_t>> pcm, int sample_rate, int channels,
+                      int samples);
+    void set_transmitting(bool on);
+
+    // Channel files; a channel id of 0 means the bot's current channel.
+    TeamTalkUploadTicket upload_file(const std::string& local_path, int channel_id = 0,
+                                     double timeout_seconds = 10.0);
+    TeamTalkRemoteFile wait_uploaded_file(const TeamTalkUploadTicket& upload, const std::string& file_name,
+                                          double timeout_seconds = 600.0);
+    int delete_file(int channel_id, int file_id, double timeout_seconds = 5.0);
+    std::vector<TeamTalkRemoteFile> list_channel_files(int channel_id = 0, double timeout_seconds = 5.0);
+    std::optional<TeamTalkChannelInfo> channel_info(int channel_id = 0, double timeout_seconds = 5.0);
+    void join_channel(int channel_id, const std::string& password = "");
+
+private:
+    // Session (teamtalk_client.cpp).
+    std::shared_ptr<sdk::Instance> detach_instance();
+    static void release_instance(const std::shared_ptr<sdk::Instance>& instance);
+    void handle(const sdk::Message& message);
+    void on_connected();
+    void on_command_error(const sdk::Message& message);
+    void on_logged_in();
+    void on_user_joined(const sdk::User& user);
+    void on_text_message(const sdk::TextMessage& message);
+    void on_connection_lost();
+    void reconnect_until_stopped();
+    void emit_channels();
+    void emit(std::string kind, config::Json payload = nullptr);
+    void emit_status(std::string text);
+
+    // Outbound work (teamtalk_client_outbound.cpp).
+    using Command = std::function<int(sdk::Instance&)>;
+    int run_command(const char* label, const Command& command, const std::function<bool()>& still_wanted = {});
+    void execute_pending();
+    void execute(outbound::Action& action);
+    void execute(outbound::PrivateText& action);
+    void execute(outbound::ChannelText& action);
+    void execute(outbound::PlaybackStatus& action);
+    void execute(outbound::IdentityChange& action);
+    void execute(outbound::JoinChannel& action);
+    void execute(outbound::SendFile& action);
+    void execute(outbound::DeleteFile& action);
+    void execute(outbound::ListFiles& action);
+    void execute(outbound::ChannelInfoQuery& action);
+    void enqueue(outbound::Action action);
+    SessionClock::time_point reply_deadline(double timeout_seconds) const;
+
+    config::ConfigSection settings_;
+    const platform::PlatformRuntime runtime_;
+    const MessageHandler on_message_;
+    const UserLeftHandler on_user_left_;
+    const EventHandler on_event_;
+    const LibraryProvider library_provider_;
+    const SessionClock clock_;
+    std::stop_source stop_;
+
+    std::shared_ptr<sdk::Library> library_;  // loop thread
+    CommandPacer pacer_;                     // loop thread
+    bool logged_in_ = false;                 // loop thread
+
+    std::mutex audio_mutex_;
+    std::shared_ptr<sdk::Instance> instance_;
+    std::uint64_t session_ = 0;  // number of the current instance, counted from 1
+    AudioStream audio_;
+    bool transmitting_ = false;
+
+    OutboundQueue outbound_;
+    UploadRecords records_;
+};
+
+}  // namespace velmora::teamtalk

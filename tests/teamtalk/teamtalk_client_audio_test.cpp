@@ -1,0 +1,244 @@
+// The voice stream through the session, and the serialisation of instance replacement and close with the
+// calls other threads make.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+
+#include "teamtalk/client_harness.h"
+
+namespace {
+
+using namespace velmora::teamtalk;
+using namespace std::chrono_literals;
+using velmora::testing::ClientHarness;
+
+constexpr int SAMPLES = 960;
+
+std::vector<local::AudioEntry> audio_of(const local::LocalServer& server, int stream_id) {
+    std::vector<local::AudioEntry> found;
+    for (const auto& e : server.audio()) {
+        if (e.stream_id == stream_id || (stream_id == 0 && e.end_of_stream)) found.push_back(e);
+    }
+    return found;
+}
+
+class Pcm {
+public:
+    Pcm() : data_(SAMPLES * 4, 1) {}
+    std::span<const std::uint8_t> span() const { return data_; }
+
+private:
+    std::vector<std::uint8_t> data_;
+};
+
+// Offers one block until it is taken, as the player does.
+bool offer_until_accepted(TeamTalkClient& client, const Pcm& pcm, int* refusals = nullptr) {
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        if (client.insert_audio(pcm.span(), 48000, 2, SAMPLES)) return true;
+        if (refusals) ++*refusals;
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+TEST(TeamTalkClientAudio, streams_carry_their_ids_and_sample_indexes_to_the_server) {
+    ClientHarness h(8.0);
+    Pcm pcm;
+    auto& client = h.make_client();
+    EXPECT_FALSE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));  // not connected yet
+    EXPECT_FALSE(client.insert_audio(std::nullopt, 48000, 2, SAMPLES));
+    h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));
+    EXPECT_TRUE(client.insert_audio(std::nullopt, 48000, 2, SAMPLES));
+    auto first = audio_of(*h.server, 1);
+    ASSERT_EQ(first.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(first[i].sample_index, static_cast<std::uint32_t>(i * SAMPLES));
+        EXPECT_EQ(first[i].sample_rate, 48000);
+        EXPECT_EQ(first[i].channels, 2);
+        EXPECT_EQ(first[i].samples, SAMPLES);
+        EXPECT_EQ(first[i].stream_types, sdk::STREAMTYPE_VOICE);
+    }
+    EXPECT_EQ(audio_of(*h.server, 0).size(), 1u);  // the end of the stream
+
+    // A small queue refuses blocks; each is offered again with the index it had.
+    h.server->set_audio_queue_capacity(50ms);
+    int refusals = 0;
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(offer_until_accepted(client, pcm, &refusals));
+    EXPECT_GT(refusals, 0);
+    EXPECT_GT(h.server->refused_audio_blocks(), 0);
+    auto second = audio_of(*h.server, 2);
+    ASSERT_EQ(second.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(second[i].sample_index, static_cast<std::uint32_t>(i * SAMPLES));
+
+    // A new instance after a loss starts again at stream 1.
+    h.server->drop_connection(h.bot_id());
+    ASSERT_TRUE(h.eventually([&] { return h.joined(2); }));
+    ASSERT_TRUE(offer_until_accepted(client, pcm));
+    const auto last = h.server->audio().back();
+    EXPECT_EQ(last.stream_id, 1);
+    EXPECT_EQ(last.sample_index, 0u);
+}
+
+// Wraps a local instance and notes any call that reaches it once its closing has begun.
+class CheckedInstance final : public sdk::Instance {
+public:
+    CheckedInstance(std::unique_ptr<sdk::Instance> inner, std::atomic<int>& violations, std::atomic<int>& closed,
+                    std::atomic<int>& connects)
+        : inner_(std::move(inner)), violations_(violations), closed_(closed), connects_(connects) {}
+
+    bool connect(const std::string& host, int tcp, int udp, int ltcp, int ludp, bool encrypted) override {
+        Call c(*this);
+        ++connects_;
+        return inner_->connect(host, tcp, udp, ltcp, ludp, encrypted);
+    }
+    bool disconnect() override { Call c(*this); return inner_->disconnect(); }
+    bool close() override {
+        if (closing_.exchange(true) || active_ > 0) ++violations_;
+        ++closed_;
+        return inner_->close();
+    }
+    std::optional<sdk::Message> get_message(int wait_ms) override { Call c(*this); return inner_->get_message(wait_ms); }
+    int do_login(const std::string& n, const std::string& u, const std::string& p, const std::string& c2) override {
+        Call c(*this);
+        return inner_->do_login(n, u, p, c2);
+    }
+    int do_change_status(int mode, const std::string& text) override { Call c(*this); return inner_->do_change_status(mode, text); }
+    int do_change_nickname(const std::string& n) override { Call c(*this); return inner_->do_change_nickname(n); }
+    int do_join_channel_by_id(int id, const std::string& p) override { Call c(*this); return inner_->do_join_channel_by_id(id, p); }
+    int do_text_message(const sdk::TextMessage& m) override { Call c(*this); return inner_->do_text_message(m); }
+    int do_send_file(int ch, const std::string& path) override { Call c(*this); return inner_->do_send_file(ch, path); }
+    int do_delete_file(int ch, int id) override { Call c(*this); return inner_->do_delete_file(ch, id); }
+    int my_user_id() override { Call c(*this); return inner_->my_user_id(); }
+    int my_channel_id() override { Call c(*this); return inner_->my_channel_id(); }
+    int channel_id_from_path(const std::string& p) override { Call c(*this); return inner_->channel_id_from_path(p); }
+    std::optional<std::string> channel_path(int id) override { Call c(*this); return inner_->channel_path(id); }
+    std::optional<sdk::User> user(int id) override { Call c(*this); return inner_->user(id); }
+    std::optional<sdk::Channel> channel(int id) override { Call c(*this); return inner_->channel(id); }
+    std::optional<std::vector<sdk::Channel>> server_channels() override { Call c(*this); return inner_->server_channels(); }
+    std::optional<sdk::ServerProperties> server_properties() override { Call c(*this); return inner_->server_properties(); }
+    std::optional<std::vector<sdk::RemoteFile>> channel_files(int id) override { Call c(*this); return inner_->channel_files(id); }
+    bool insert_audio_block(const sdk::AudioBlock* b) override { Call c(*this); return inner_->insert_audio_block(b); }
+    bool enable_voice_transmission(bool on) override { Call c(*this); return inner_->enable_voice_transmission(on); }
+
+private:
+    struct Call {
+        explicit Call(CheckedInstance& i) : self(i) {
+            ++self.active_;
+            if (self.closing_) ++self.violations_;
+        }
+        ~Call() { --self.active_; }
+        CheckedInstance& self;
+    };
+
+    std::unique_ptr<sdk::Instance> inner_;
+    std::atomic<int>& violations_;
+    std::atomic<int>& closed_;
+    std::atomic<int>& connects_;
+    std::atomic<int> active_{0};
+    std::atomic<bool> closing_{false};
+};
+
+class CheckedLibrary final : public sdk::Library {
+public:
+    explicit CheckedLibrary(std::shared_ptr<sdk::Library> inner) : inner_(std::move(inner)) {}
+    std::string version() override { return inner_->version(); }
+    std::unique_ptr<sdk::Instance> create_instance() override {
+        if (before_create) before_create();
+        ++created;
+        return std::make_unique<CheckedInstance>(inner_->create_instance(), violations, closed, connects);
+    }
+
+    std::function<void()> before_create;
+    std::atomic<int> violations{0};
+    std::atomic<int> closed{0};
+    std::atomic<int> connects{0};
+    std::atomic<int> created{0};
+
+private:
+    std::shared_ptr<sdk::Library> inner_;
+};
+
+TEST(TeamTalkClientConcurrency, replacing_and_closing_instances_never_overlaps_other_threads_calls) {
+    ClientHarness h(50.0);  // reconnect interval of 1 s in 20 ms
+    auto checked = std::make_shared<CheckedLibrary>(h.library);
+    h.library = nullptr;
+    auto& client = [&]() -> TeamTalkClient& {
+        TeamTalkClient::Options options;
+        options.library = [checked](const velmora::platform::PlatformRuntime&) { return checked; };
+        options.clock = h.clock;
+        h.client = std::make_unique<TeamTalkClient>(h.settings(), velmora::platform::PlatformRuntime{},
+                                                    [](const TeamTalkUser&, const std::string&, const std::string&) {},
+                                                    [](int) {},
+                                                    [&h](const SessionEvent& e) {
+                                                        std::lock_guard lock(h.mutex);
+                                                        h.events.push_back({e, h.clock.now()});
+                                                    },
+                                                    options);
+        return *h.client;
+    }();
+    h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
+
+    std::atomic<bool> done{false};
+    Pcm pcm;
+    std::jthread player([&] {
+        while (!done) {
+            client.insert_audio(pcm.span(), 48000, 2, SAMPLES);
+            client.current_channel_id();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (std::size_t round = 2; round <= 8; ++round) {
+        h.server->drop_connection(h.bot_id());
+        ASSERT_TRUE(h.eventually([&] { return h.joined(round); })) << round;
+    }
+    // The last loss, closed from another thread while the loop may be replacing the instance.
+    h.server->drop_connection(h.bot_id());
+    std::this_thread::sleep_for(20ms);
+    std::async(std::launch::async, [&] { client.close(); }).get();
+    h.stop();
+    done = true;
+    player.join();
+    h.client.reset();
+
+    EXPECT_EQ(checked->violations, 0);
+    EXPECT_GE(checked->created, 8);
+    EXPECT_EQ(checked->closed, checked->created);
+    EXPECT_EQ(h.server->connection_count(), 0);
+}
+
+TEST(TeamTalkClientConcurrency, close_while_an_instance_is_being_made_leaves_it_unconnected) {
+    ClientHarness h;
+    auto checked = std::make_shared<CheckedLibrary>(h.library);
+    std::latch creating(1);
+    std::latch closed(1);
+    checked->before_create = [&] {
+        creating.count_down();
+        closed.wait();
+    };
+    TeamTalkClient::Options options;
+    options.library = [checked](const velmora::platform::PlatformRuntime&) { return checked; };
+    TeamTalkClient client(h.settings(), velmora::platform::PlatformRuntime{},
+                          [](const TeamTalkUser&, const std::string&, const std::string&) {}, {}, {}, options);
+
+    auto connecting = std::async(std::launch::async, [&] { client.connect(); });
+    creating.wait();
+    client.close();
+    closed.count_down();
+    EXPECT_THROW(connecting.get(), TeamTalkError);
+
+    EXPECT_EQ(checked->created, 1);
+    EXPECT_EQ(checked->connects, 0);
+    EXPECT_EQ(checked->closed, 1);
+    EXPECT_EQ(h.server->connection_count(), 0);
+    EXPECT_FALSE(client.insert_audio(Pcm().span(), 48000, 2, SAMPLES));
+}
+
+}  // namespace

@@ -1,0 +1,118 @@
+// Channel files through the session against the local server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "support/temp_dir.h"
+#include "teamtalk/client_harness.h"
+
+namespace {
+
+using namespace velmora::teamtalk;
+using namespace std::chrono_literals;
+using velmora::testing::ClientHarness;
+using velmora::testing::TempDir;
+using velmora::testing::write_file;
+using Json = velmora::config::Json;
+
+TEST(TeamTalkClientFiles, upload_is_confirmed_by_the_new_file_then_listed_deleted_and_measured) {
+    ClientHarness h(4.0);
+    TempDir dir;
+    const int files = h.server->add_channel(1, "Arquivos", "", 1 << 20);
+    const int other = h.server->add_channel(1, "Outra");
+    h.set("channel", "/Arquivos");
+    auto& client = h.make_client();
+    EXPECT_EQ(client.channel_info(), std::nullopt);  // in no channel: answered at once
+    h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
+
+    write_file(dir / "Música.MP3", std::string(1000, 'm'));
+    const TeamTalkUploadTicket upload = client.upload_file((dir / "Música.MP3").string());
+    EXPECT_GT(upload.command_id, 0);
+    EXPECT_EQ(upload.channel_id, files);
+    const TeamTalkRemoteFile file = client.wait_uploaded_file(upload, (dir / "música.mp3").string(), 10.0);
+    EXPECT_EQ(file.name, "Música.MP3");
+    EXPECT_EQ(file.channel_id, files);
+    EXPECT_EQ(file.size, 1000);
+    EXPECT_EQ(file.username, "bot");
+    EXPECT_FALSE(file.upload_time.empty());
+
+    const auto listed = client.list_channel_files();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].file_id, file.file_id);
+    EXPECT_EQ(listed[0].name, "Música.MP3");
+    const auto info = client.channel_info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->channel_id, files);
+    EXPECT_EQ(info->disk_quota, 1 << 20);
+    EXPECT_EQ(client.channel_info(other)->disk_quota, 0);
+
+    EXPECT_GT(client.delete_file(files, file.file_id), 0);
+    ASSERT_TRUE(h.eventually([&] { return h.server->files_in(files).empty(); }));
+
+    // Another user's file of the right name and channel does not confirm the bot's upload.
+    const int ana = h.server->login_user("Ana", "ana", "a");
+    h.server->join(ana, files);
+    h.server->upload_file(ana, files, "alheio.mp3", 10);
+    h.server->send_private(ana, h.bot_id(), "pronto");  // handled after the new-file event
+    ASSERT_TRUE(h.eventually([&] { return !h.received().empty(); }));
+    TeamTalkUploadTicket foreign = upload;
+    foreign.command_id = 999;
+    EXPECT_THROW(client.wait_uploaded_file(foreign, "alheio.mp3", 2.0), TeamTalkError);
+
+    // Moving to another channel.
+    client.join_channel(other);
+    ASSERT_TRUE(h.eventually([&] { return h.joined(2); }));
+    EXPECT_EQ(h.recorded("joined").back().event.payload["channel_id"], other);
+    EXPECT_EQ(client.current_channel_id(), other);
+    const auto statuses = h.statuses();
+    EXPECT_NE(std::find(statuses.begin(), statuses.end(), "Solicitação de entrada no canal enviada..."), statuses.end());
+}
+
+TEST(TeamTalkClientFiles, a_full_channel_refuses_the_upload_and_the_waiter_hears_it_at_once) {
+    ClientHarness h;
+    TempDir dir;
+    const int full = h.server->add_channel(1, "Cheio", "", 100);
+    h.set("channel", std::to_string(full));
+    auto& client = h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
+
+    write_file(dir / "grande.mp3", std::string(1000, 'g'));
+    const auto upload = client.upload_file((dir / "grande.mp3").string());
+    const auto before = std::chrono::steady_clock::now();
+    try {
+        client.wait_uploaded_file(upload, "grande.mp3");
+        FAIL() << "the refusal was not reported";
+    } catch (const TeamTalkUploadError& error) {
+        EXPECT_EQ(error.code(), 2008);
+        EXPECT_EQ(error.command_id(), upload.command_id);
+        EXPECT_EQ(std::string(error.what()), "O TeamTalk recusou o upload: " + error.server_message());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    ASSERT_TRUE(h.eventually([&] { return h.count("error") == 1; }));
+    EXPECT_EQ(h.recorded("error")[0].event.payload.get<std::string>().rfind("O servidor recusou uma operação: ", 0), 0u);
+}
+
+TEST(TeamTalkClientFiles, a_refusal_from_an_earlier_instance_with_the_same_command_id_is_not_taken) {
+    ClientHarness h(8.0);
+    TempDir dir;
+    h.library->set_first_command_id(100);
+    auto& client = h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
+
+    // The root stores nothing: refused, and nobody waits for it.
+    write_file(dir / "a.mp3", std::string(10, 'a'));
+    const auto refused = client.upload_file((dir / "a.mp3").string());
+    ASSERT_TRUE(h.eventually([&] { return h.count("error") == 1; }));
+
+    h.server->set_disk_quota(1, 1 << 20);
+    h.server->drop_connection(h.bot_id());
+    ASSERT_TRUE(h.eventually([&] { return h.joined(2); }));
+    const auto accepted = client.upload_file((dir / "a.mp3").string());
+    ASSERT_EQ(accepted.command_id, refused.command_id);  // ids start over with the new instance
+    const auto file = client.wait_uploaded_file(accepted, "a.mp3", 10.0);
+    EXPECT_EQ(file.channel_id, 1);
+}
+
+}  // namespace
