@@ -103,7 +103,10 @@ void TeamTalkClient::execute(outbound::SendFile& action) {
             "enviar arquivo",
             [&](sdk::Instance& instance) { return instance.do_send_file(action.channel_id, action.local_path); },
             // A caller that already gave up was told the upload did not start: it must not start now.
-            [&] { return !(abandoned = !action.reply->claim()); });
+            [&] {
+                abandoned = !action.reply->claim();
+                return !abandoned;
+            });
         if (abandoned) {
             vlog::warning("Upload TeamTalk descartado: o pedido expirou antes do envio: %s", action.local_path);
             return;
