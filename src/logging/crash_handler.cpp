@@ -77,7 +77,7 @@ void on_terminate() {
             emit(Level::critical, "Unhandled exception in main thread", trace);
         } else {
             const std::string& name = thread_name();
-            emit(Level::critical, fmt::sprintf("Unhandled exception in thread %s", name.empty() ? "unknown" : name),
+            emit(Level::critical, format_message("Unhandled exception in thread %s", name.empty() ? std::string("unknown") : name),
                  trace);
         }
     }
@@ -121,7 +121,7 @@ void mark_main_thread() { main_thread_id = std::this_thread::get_id(); }
 bool is_main_thread() { return std::this_thread::get_id() == main_thread_id; }
 
 void log_unraisable(const std::string& object, const std::string& error_text) {
-    emit(Level::error, fmt::sprintf("Unraisable exception in %s: %s", "'" + object + "'", error_text),
+    emit(Level::error, format_message("Unraisable exception in %r: %s", object, error_text),
          current_stack(1));
 }
 

@@ -2,10 +2,11 @@
 
 #include <chrono>
 #include <exception>
-#include <fmt/printf.h>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "logging/printf_format.h"
 
 namespace velmora::logging {
 
@@ -48,20 +49,20 @@ std::string describe_exception(const std::exception_ptr& error);
 std::string current_stack(int skip = 1);
 
 template <typename... Args>
-void debug(std::string_view fmt, const Args&... args) { emit(Level::debug, fmt::sprintf(fmt, args...)); }
+void debug(std::string_view fmt, const Args&... args) { emit(Level::debug, format_message(fmt, args...)); }
 template <typename... Args>
-void info(std::string_view fmt, const Args&... args) { emit(Level::info, fmt::sprintf(fmt, args...)); }
+void info(std::string_view fmt, const Args&... args) { emit(Level::info, format_message(fmt, args...)); }
 template <typename... Args>
-void warning(std::string_view fmt, const Args&... args) { emit(Level::warning, fmt::sprintf(fmt, args...)); }
+void warning(std::string_view fmt, const Args&... args) { emit(Level::warning, format_message(fmt, args...)); }
 template <typename... Args>
-void error(std::string_view fmt, const Args&... args) { emit(Level::error, fmt::sprintf(fmt, args...)); }
+void error(std::string_view fmt, const Args&... args) { emit(Level::error, format_message(fmt, args...)); }
 template <typename... Args>
-void critical(std::string_view fmt, const Args&... args) { emit(Level::critical, fmt::sprintf(fmt, args...)); }
+void critical(std::string_view fmt, const Args&... args) { emit(Level::critical, format_message(fmt, args...)); }
 
 // Logs at the given level with the trace of the exception being handled (call inside a catch block).
 template <typename... Args>
 void exception(Level level, std::string_view fmt, const Args&... args) {
-    emit(level, fmt::sprintf(fmt, args...), describe_current_exception());
+    emit(level, format_message(fmt, args...), describe_current_exception());
 }
 
 }  // namespace velmora::logging

@@ -1,7 +1,93 @@
 #include "startup/entry_point.h"
 
+#include <csignal>
+#include <iostream>
+
+#include "config/bot_config.h"
+#include "logging/crash_handler.h"
+#include "logging/logger.h"
+#include "logging/main_log.h"
+#include "logging/thread_name.h"
+#include "platform/app_paths.h"
+#include "platform/platform_runtime.h"
+#include "profiles/profile_store.h"
+#include "startup/command_line.h"
+#include "startup/headless_mode.h"
+#include "startup/runtime_environment.h"
+
 namespace velmora::startup {
 
-int main_entry(int, char**) { return 0; }
+namespace fs = std::filesystem;
+
+namespace {
+
+// An error that ends the start: its text goes to standard error as it is.
+class FatalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+void configure_main_log_from_store(profiles::ProfileStore& store, const fs::path& data_root) {
+    auto rows = store.list();
+    config::BotConfig document = rows.empty() ? store.template_config() : store.config(rows.front().id);
+    // The main log is always velmora-bot.log under the data root, the same file as the early log.
+    document.section("logging").set("file", "velmora-bot.log");
+    document.configure_logging(data_root);
+}
+
+int run_start(const CommandLine& options, const platform::AppPaths& paths, const fs::path& data_root) {
+    // Step order matters: the environment is fixed before any library or thread starts.
+    create_data_root(data_root);
+    prepare_linux_runtime(data_root, paths.program_folder);
+    logging::open_early_log(data_root / "velmora-bot.log");
+
+    auto runtime = platform::PlatformRuntime::detect(paths.resource_folder);
+
+    auto store = std::make_shared<profiles::ProfileStore>(data_root);
+    configure_main_log_from_store(*store, data_root);
+    vlog::info("Starting Velmora-bot on %s", runtime.describe());
+
+    if (!runtime.library_path) throw FatalError(platform::PlatformRuntime::missing_library_message());
+
+    if (!options.run) {
+        // The web manager is not part of this build yet; the profiles run headless with --run.
+        throw FatalError(
+            "O gerenciador web ainda não está disponível nesta versão. Use --run para iniciar os perfis sem "
+            "interface.");
+    }
+
+    if (store->list().empty())
+        throw FatalError(
+            "Nenhum perfil foi criado ainda. Use a interface principal do Velmora-bot para criar o primeiro perfil.");
+    return run_headless(store, runtime, paths.resource_folder);
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
+    logging::set_thread_name("MainThread");
+    logging::mark_main_thread();
+    // A broken pipe to a child or a peer is an error value, never a dead process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args(argv + 1, argv + argc);
+    ParseResult parsed = parse_command_line(args);
+    if (!parsed.options) return parsed.exit_status;
+    const CommandLine& options = *parsed.options;
+
+    platform::AppPaths paths = platform::app_paths();
+    int status = 1;
+    try {
+        fs::path data_root = resolve_data_root(options.data_dir, paths.program_folder);
+        status = run_start(options, paths, data_root);
+    } catch (const std::exception& error) {
+        vlog::exception(vlog::Level::critical, "Unhandled fatal failure in Velmora-bot");
+        std::cerr << error.what() << std::endl;
+        status = 1;
+    }
+    if (status != 0) vlog::critical("Velmora-bot exited with code %s", status);
+    logging::close_log();
+    return status;
+}
 
 }  // namespace velmora::startup

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -41,6 +42,7 @@ struct IdentityChange {
 struct JoinChannel {
     int channel_id = 0;
     std::string password;
+    std::function<void()> on_refused;  // optional; called on the loop thread
 };
 
 struct SendFile {

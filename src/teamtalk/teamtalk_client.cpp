@@ -58,6 +58,8 @@ void TeamTalkClient::release_instance(const std::shared_ptr<sdk::Instance>& inst
 
 void TeamTalkClient::connect() {
     logged_in_ = false;
+    // A change asked of the old instance can no longer be confirmed.
+    settle_pending_join(true);
     // Out of reach of other threads first, then closed.
     release_instance(detach_instance());
     if (stop_.stop_requested()) throw TeamTalkError("O cliente TeamTalk foi encerrado.");
@@ -213,6 +215,8 @@ void TeamTalkClient::on_connected() {
 void TeamTalkClient::on_command_error(const sdk::Message& message) {
     const auto* error = std::get_if<sdk::ClientErrorMsg>(&message.payload);
     TeamTalkCommandError record{message.source, error ? error->error_no : 0, error ? error->message : ""};
+    if (pending_join_ && pending_join_->session == session_ && pending_join_->command_id == message.source)
+        settle_pending_join(true);
     vlog::warning("TeamTalk command %d failed with code %d: %s", record.command_id, record.code, record.message);
     bool flood = record.code == sdk::errors::COMMAND_FLOOD;
     std::string refusal = "O servidor recusou uma operação: " + record.message;
@@ -256,6 +260,7 @@ void TeamTalkClient::on_user_joined(const sdk::User& user) {
         path = instance_->channel_path(user.channel_id).value_or("");
     }
     vlog::info("TeamTalk channel join confirmed: %s", shown_path(path));
+    settle_pending_join(false);
     emit("joined", config::Json{{"channel_id", user.channel_id}, {"path", path}});
     emit_status("Conectado e presente no canal " + shown_path(path) + ".");
 }

@@ -91,7 +91,9 @@ public:
     int delete_file(int channel_id, int file_id, double timeout_seconds = 5.0);
     std::vector<TeamTalkRemoteFile> list_channel_files(int channel_id = 0, double timeout_seconds = 5.0);
     std::optional<TeamTalkChannelInfo> channel_info(int channel_id = 0, double timeout_seconds = 5.0);
-    void join_channel(int channel_id, const std::string& password = "");
+    // Success shows as the `joined` event. `on_refused`, when given, is called on the loop thread when the
+    // server refuses this join or it could not be sent (the session was lost before it was confirmed).
+    void join_channel(int channel_id, const std::string& password = "", std::function<void()> on_refused = {});
 
 private:
     // Session (teamtalk_client.cpp).
@@ -138,6 +140,14 @@ private:
     std::shared_ptr<sdk::Library> library_;  // loop thread
     CommandPacer pacer_;                     // loop thread
     bool logged_in_ = false;                 // loop thread
+    // The channel change waiting for its confirmation or refusal (loop thread).
+    struct PendingJoin {
+        std::uint64_t session = 0;
+        int command_id = 0;
+        std::function<void()> on_refused;
+    };
+    std::optional<PendingJoin> pending_join_;
+    void settle_pending_join(bool refused);
 
     std::mutex audio_mutex_;
     std::shared_ptr<sdk::Instance> instance_;

@@ -55,11 +55,24 @@ void TeamTalkClient::change_identity(config::Json values) {
     enqueue(outbound::IdentityChange{std::move(values)});
 }
 
-void TeamTalkClient::join_channel(int channel_id, const std::string& password) {
-    enqueue(outbound::JoinChannel{channel_id, password});
+void TeamTalkClient::join_channel(int channel_id, const std::string& password, std::function<void()> on_refused) {
+    enqueue(outbound::JoinChannel{channel_id, password, std::move(on_refused)});
 }
 
 // ---- carrying out (loop thread) -------------------------------------------------------------------
+
+void TeamTalkClient::settle_pending_join(bool refused) {
+    if (!pending_join_) return;
+    auto on_refused = std::move(pending_join_->on_refused);
+    pending_join_.reset();
+    if (refused && on_refused) {
+        try {
+            on_refused();
+        } catch (...) {
+            vlog::exception(logging::Level::error, "Falha no observador de eventos TeamTalk");
+        }
+    }
+}
 
 int TeamTalkClient::run_command(const char* label, const Command& command, const std::function<bool()>& still_wanted) {
     if (!instance_) return 0;
@@ -155,6 +168,12 @@ void TeamTalkClient::execute(outbound::JoinChannel& action) {
         return instance.do_join_channel_by_id(action.channel_id, action.password);
     });
     vlog::info("Mudança para o canal %d enviada como comando %d", action.channel_id, command);
+    settle_pending_join(true);  // an older change still unanswered is superseded
+    if (command > 0) {
+        pending_join_ = PendingJoin{session_, command, std::move(action.on_refused)};
+    } else if (action.on_refused) {
+        action.on_refused();
+    }
     emit_status("Solicitação de entrada no canal enviada...");
 }
 

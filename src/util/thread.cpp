@@ -10,7 +10,7 @@ void run_named(const std::string& name, const std::function<void()>& body) {
     try {
         body();
     } catch (...) {
-        logging::emit(logging::Level::critical, fmt::sprintf("Unhandled exception in thread %s", name),
+        logging::emit(logging::Level::critical, logging::format_message("Unhandled exception in thread %s", name),
                       logging::describe_current_exception());
     }
 }

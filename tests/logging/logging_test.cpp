@@ -142,3 +142,29 @@ TEST(LogDeath, UncaughtExceptionIsLoggedAsCritical) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PrintfFormat, PlaceholdersNeverFailWhateverTheArguments) {
+    using velmora::logging::format_message;
+    struct Case {
+        std::string got;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {format_message("código %s", 3), "código 3"},
+        {format_message("%s segundo(s)", 2.5), "2.5 segundo(s)"},
+        {format_message("ativa=%s", true), "ativa=True"},
+        {format_message("%.1fs", 20), "20.0s"},
+        {format_message("%d itens", std::string("sete")), "sete itens"},
+        {format_message("em %r: %s", std::string("it's"), "erro"), "em 'it\\'s': erro"},
+        {format_message("100%% de %s", 5u), "100% de 5"},
+        {format_message("falta %s e %s", "um"), "falta um e %s"},
+        {format_message("%5.2f|%-3d|%x", 3.14159, 7, 255), " 3.14|7  |ff"},
+        {format_message("sem argumentos %s"), "sem argumentos %s"},
+        {format_message("caminho %s", std::filesystem::path("/a/b")), "caminho /a/b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+}  // namespace

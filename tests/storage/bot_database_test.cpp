@@ -231,7 +231,7 @@ TEST_F(BotDatabaseTest, SettingsRoundTripWithFallbacks) {
     EXPECT_EQ(db.setting_get("web_secret", "fallback"), "fallback");
     auto record = log.find("Falha ao ler JSON persistido no banco local");
     ASSERT_TRUE(record);
-    EXPECT_EQ(record.level, velmora::logging::Level::error);
+    EXPECT_EQ(record->level, velmora::logging::Level::error);
     EXPECT_FALSE(record->trace.empty());
 }
 

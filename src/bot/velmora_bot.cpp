@@ -1,0 +1,280 @@
+#include "bot/velmora_bot.h"
+
+
+#include "commands/command_controller.h"
+#include "commands/help_text.h"
+#include "logging/logger.h"
+#include "menus/menu_coordinator.h"
+#include "updates/server_monitor.h"
+#include "util/text.h"
+
+namespace velmora::bot {
+
+using config::Json;
+using teamtalk::TeamTalkUser;
+
+namespace {
+
+// Code points of a UTF-8 text.
+size_t count_characters(std::string_view text) {
+    size_t count = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++count;
+    return count;
+}
+
+// `text` without its first `characters` code points.
+std::string drop_characters(const std::string& text, size_t characters) {
+    size_t i = 0;
+    while (i < text.size() && characters > 0) {
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+        --characters;
+    }
+    return text.substr(i);
+}
+
+std::string first_word_folded(std::string text) {
+    text = util::trim(text);
+    if (!text.empty() && text[0] == '/') text = util::trim(text.substr(1));
+    auto space = text.find_first_of(" \t\r\n");
+    return util::casefold(text.substr(0, space));
+}
+
+}  // namespace
+
+VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamtalk_options)
+    : config_(std::move(params.config)),
+      runtime_(std::move(params.runtime)),
+      instance_name_(std::move(params.instance_name)),
+      on_event_(std::move(params.on_event)),
+      shutdown_(std::move(params.shutdown)) {
+    menus_ = std::make_unique<menus::MenuCoordinator>(
+        config_.section("interaction").get("menu_timeout_seconds").get<long long>(),
+        [this](int user_id, const std::string& message) { notify_menu_user(user_id, message); }, instance_name_);
+    server_monitor_ = params.server_monitor;
+    if (!server_monitor_) {
+        server_monitor_ = std::make_shared<updates::ServerMonitor>();
+        owns_server_monitor_ = true;
+    }
+    teamtalk_ = std::make_unique<teamtalk::TeamTalkClient>(
+        config_.section("teamtalk"), runtime_,
+        [this](const TeamTalkUser& user, const std::string& text, const std::string& source) {
+            on_message(user, text, source);
+        },
+        [this](int user_id) { menus_->cancel_user(user_id); },
+        [this](const teamtalk::SessionEvent& event) { on_session_event(event); }, std::move(teamtalk_options));
+    commands_ = std::make_unique<commands::CommandController>(*this);
+}
+
+VelmoraBot::~VelmoraBot() {
+    try {
+        close();
+    } catch (...) {
+        vlog::exception(vlog::Level::error, "Falha ao fechar o bot %s", instance_name_);
+    }
+}
+
+BotFactory VelmoraBot::factory(teamtalk::TeamTalkClient::Options teamtalk_options) {
+    return [teamtalk_options](BotParams params) -> std::shared_ptr<ProfileBot> {
+        return std::make_shared<VelmoraBot>(std::move(params), teamtalk_options);
+    };
+}
+
+int VelmoraBot::reconnect_interval() const {
+    long long seconds = config_.section("teamtalk").integer("reconnect_seconds", 10);
+    if (seconds == 0) seconds = 10;
+    return static_cast<int>(std::max<long long>(1, seconds));
+}
+
+void VelmoraBot::run() {
+    emit("status", "Conectando ao servidor TeamTalk...");
+    while (true) {
+        {
+            std::lock_guard lock(stop_mutex_);
+            if (closing_) return;
+        }
+        try {
+            teamtalk_->connect();
+            break;
+        } catch (const std::exception&) {
+            const int interval = reconnect_interval();
+            vlog::exception(vlog::Level::warning, "Initial TeamTalk connection failed; retrying in %s second(s)",
+                            interval);
+            emit("status", "Não foi possível conectar; nova tentativa em " + std::to_string(interval) +
+                               " segundo(s).");
+            std::unique_lock lock(stop_mutex_);
+            if (stop_cv_.wait_for(lock, std::chrono::seconds(interval), [this] { return closing_; })) return;
+        }
+    }
+    vlog::info("Velmora-bot TeamTalk connection loop started");
+    teamtalk_->run();
+}
+
+void VelmoraBot::close() {
+    {
+        std::lock_guard lock(stop_mutex_);
+        closing_ = true;
+        if (closed_) return;
+        closed_ = true;
+    }
+    stop_cv_.notify_all();
+    // Order: nothing may still ask the session for work once it is closed.
+    if (commands_) commands_->close();
+    if (teamtalk_) teamtalk_->close();
+    if (server_monitor_ && owns_server_monitor_) server_monitor_->close();
+    if (menus_) menus_->close();
+}
+
+void VelmoraBot::shutdown_application() {
+    if (shutdown_) {
+        shutdown_();
+    } else {
+        close();
+    }
+}
+
+void VelmoraBot::emit(std::string_view kind, Json payload) {
+    if (!on_event_) return;
+    try {
+        on_event_(std::string(kind), payload);
+    } catch (...) {
+        vlog::exception(vlog::Level::error, "Bot instance event callback failed");
+    }
+}
+
+void VelmoraBot::on_session_event(const teamtalk::SessionEvent& event) {
+    // The player suspends and resumes around reconnections here once it exists.
+    emit(event.kind, event.payload);
+}
+
+bool VelmoraBot::is_admin(const TeamTalkUser& user) const { return commands_->is_bot_admin(user); }
+
+bool VelmoraBot::accepts_sender(const TeamTalkUser& user) {
+    if (is_admin(user)) return true;
+    // A bot in no channel (refused join, reconnecting) has channel 0; so has a user in no channel. Only a
+    // real shared channel lets an ordinary user in.
+    const int channel = teamtalk_->current_channel_id();
+    return channel != 0 && user.channel_id == channel;
+}
+
+bool VelmoraBot::channel_mode() const { return commands::channel_mode(config_); }
+
+std::string VelmoraBot::activation_command() const { return commands::activation_command(config_); }
+
+std::string VelmoraBot::greeting() const {
+    std::string name = util::trim(config_.section("teamtalk").text("nickname", ""));
+    if (name.empty()) name = "Velmora-bot";
+    const std::string activation = activation_command();
+    return "Olá! Eu sou o " + name + ". Para falar comigo aqui no canal, comece sua mensagem com " + activation +
+           ". Exemplo: " + activation + " p nome da música. Para ver todos os comandos, envie h ou help.";
+}
+
+std::string VelmoraBot::rejection_text() const {
+    const std::string activation = activation_command();
+    return "Agora estou atendendo pelo chat do canal. Para falar comigo, escreva no canal começando com " +
+           activation + ". Exemplo: " + activation +
+           " p nome da música. Se precisar, você ainda pode pedir ajuda por aqui com h ou help.";
+}
+
+bool VelmoraBot::is_help_or_admin_text(const TeamTalkUser& user, const std::string& text) {
+    const std::string word = first_word_folded(text);
+    if (word == "h" || word == "help") return true;
+    return word == "update" && is_admin(user) && commands_->updates_supported();
+}
+
+VelmoraBot::Prepared VelmoraBot::prepare(const TeamTalkUser& user, const std::string& text,
+                                         const std::string& source) {
+    const std::string raw = util::trim(text);
+    if (!channel_mode()) {
+        if (source == "private") return {Outcome::text, raw};
+        return {};
+    }
+    if (source == "channel") {
+        const std::string activation = activation_command();
+        const std::string folded_raw = util::casefold(raw);
+        const std::string folded_activation = util::casefold(activation);
+        if (folded_raw == folded_activation) return {Outcome::greeting, {}};
+        if (folded_raw.size() > folded_activation.size() && folded_raw.starts_with(folded_activation)) {
+            const char next = folded_raw[folded_activation.size()];
+            if (next == ' ' || next == '/') {
+                std::string rest = util::trim(drop_characters(raw, count_characters(activation)));
+                if (rest.empty()) return {Outcome::greeting, {}};
+                return {Outcome::text, rest};
+            }
+        }
+        return {};
+    }
+    // A private text in channel mode.
+    if (!config_.section("interaction").boolean("reject_private_when_channel", false)) return {Outcome::text, raw};
+    if (is_help_or_admin_text(user, raw)) {
+        std::lock_guard lock(forced_private_mutex_);
+        forced_private_.insert(user.id);
+        return {Outcome::text, raw};
+    }
+    teamtalk_->send_private(user, rejection_text());
+    return {};
+}
+
+void VelmoraBot::on_message(const TeamTalkUser& user, const std::string& text, const std::string& source) {
+    if (!accepts_sender(user)) {
+        vlog::info("Ignored message from user outside the bot channel: %s (%s)", user.nickname, user.username);
+        return;
+    }
+    if (source == "channel") {
+        std::lock_guard lock(forced_private_mutex_);
+        forced_private_.erase(user.id);
+    }
+    Prepared prepared = prepare(user, text, source);
+    if (prepared.outcome == Outcome::drop) return;
+    const std::string shown = prepared.outcome == Outcome::greeting ? GREETING_MARKER : prepared.text;
+    emit("message", "Recebida de " + user.nickname + " (" + user.username + ") pelo " +
+                        (source == "channel" ? "canal" : "privado") + ": " + shown);
+    if (prepared.outcome == Outcome::greeting) {
+        reply(user, greeting());
+        return;
+    }
+    commands_->handle(user, prepared.text);
+}
+
+bool VelmoraBot::in_forced_private(int user_id) {
+    std::lock_guard lock(forced_private_mutex_);
+    return forced_private_.contains(user_id);
+}
+
+void VelmoraBot::reply(const TeamTalkUser& user, std::string message) {
+    if (message.empty()) return;
+    emit("message", "Enviada para " + user.nickname + ": " + message);
+    if (in_forced_private(user.id)) {
+        teamtalk_->send_private(user, std::move(message));
+    } else if (channel_mode()) {
+        teamtalk_->send_channel(std::move(message));
+    } else {
+        teamtalk_->send_private(user, std::move(message));
+    }
+}
+
+void VelmoraBot::notify_menu_user(int user_id, const std::string& message) {
+    if (!teamtalk_) return;
+    emit("message", "Enviada para o usuário " + std::to_string(user_id) + ": " + message);
+    if (channel_mode()) {
+        teamtalk_->send_channel(message);
+    } else {
+        teamtalk_->send_private_id(user_id, message);
+    }
+}
+
+void VelmoraBot::join_channel(int channel_id, const std::string& password, std::function<void()> on_refused) {
+    teamtalk_->join_channel(channel_id, password, std::move(on_refused));
+}
+
+void VelmoraBot::change_identity(const Json& values) { teamtalk_->change_identity(values); }
+
+void VelmoraBot::apply_setting(const std::string& section, const std::string& key, const Json& value) {
+    if (section == "interaction" && key == "menu_timeout_seconds" && value.is_number()) {
+        menus_->set_timeout_seconds(std::max<long long>(5, value.get<long long>()));
+    }
+    // The player, favorites, queue and search settings take effect here as those parts join the bot.
+}
+
+}  // namespace velmora::bot

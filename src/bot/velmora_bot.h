@@ -1,0 +1,106 @@
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "bot/profile_bot.h"
+#include "commands/command_host.h"
+#include "teamtalk/teamtalk_client.h"
+
+namespace velmora::commands {
+class CommandController;
+}
+namespace velmora::menus {
+class MenuCoordinator;
+}
+
+namespace velmora::bot {
+
+// One bot: the running form of one profile. It wires its parts, connects, runs the TeamTalk event loop
+// on the thread that calls `run`, decides which incoming texts are meant for it (message gating) and
+// answers by private message or in the channel according to the interaction mode.
+//
+// Threads: `run`, the gating and the TeamTalk event hook run on the bot's thread. `reply`, `emit` and the
+// menu notifier are called from many threads; they only queue outbound work and call the owner's event
+// callback. `forced_private_mutex_` guards the forced-private set; `stop_mutex_` guards `closing_`.
+class VelmoraBot final : public ProfileBot, public commands::CommandHost {
+public:
+    static constexpr const char* GREETING_MARKER = "__activation_greeting__";
+
+    explicit VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamtalk_options = {});
+    ~VelmoraBot() override;
+    VelmoraBot(const VelmoraBot&) = delete;
+    VelmoraBot& operator=(const VelmoraBot&) = delete;
+
+    // The factory the supervisor uses; the options reach every bot's TeamTalk client.
+    static BotFactory factory(teamtalk::TeamTalkClient::Options teamtalk_options = {});
+
+    // ProfileBot
+    void run() override;
+    void close() override;
+    config::BotConfig config() const override { return config_; }
+    void join_channel(int channel_id, const std::string& password, std::function<void()> on_refused) override;
+    void change_identity(const config::Json& values) override;
+    void apply_setting(const std::string& section, const std::string& key, const config::Json& value) override;
+
+    // CommandHost
+    void reply(const teamtalk::TeamTalkUser& user, std::string message) override;
+    void emit(std::string_view kind, config::Json payload) override;
+    platform::PlatformRuntime runtime() const override { return runtime_; }
+    std::string instance_name() const override { return instance_name_; }
+    menus::MenuCoordinator& menus() override { return *menus_; }
+
+    // Asks the owner to end the whole application (the supervisor's close), or closes this bot.
+    void shutdown_application();
+
+    teamtalk::TeamTalkClient& teamtalk() { return *teamtalk_; }
+    commands::CommandController& commands() { return *commands_; }
+
+    // Gating and preparation of an incoming text, exposed for the session's message handler.
+    void on_message(const teamtalk::TeamTalkUser& user, const std::string& text, const std::string& source);
+
+private:
+    enum class Outcome { drop, greeting, text };
+    struct Prepared {
+        Outcome outcome = Outcome::drop;
+        std::string text;
+    };
+
+    bool accepts_sender(const teamtalk::TeamTalkUser& user);
+    Prepared prepare(const teamtalk::TeamTalkUser& user, const std::string& text, const std::string& source);
+    bool is_help_or_admin_text(const teamtalk::TeamTalkUser& user, const std::string& text);
+    bool is_admin(const teamtalk::TeamTalkUser& user) const;
+    bool channel_mode() const;
+    std::string activation_command() const;
+    std::string greeting() const;
+    std::string rejection_text() const;
+    int reconnect_interval() const;
+    void notify_menu_user(int user_id, const std::string& message);
+    void on_session_event(const teamtalk::SessionEvent& event);
+    bool in_forced_private(int user_id);
+
+    config::BotConfig config_;
+    platform::PlatformRuntime runtime_;
+    std::string instance_name_;
+    BotEventCallback on_event_;
+    std::function<void()> shutdown_;
+
+    std::mutex forced_private_mutex_;
+    std::set<int> forced_private_;
+
+    std::mutex stop_mutex_;
+    std::condition_variable stop_cv_;
+    bool closing_ = false;
+    bool closed_ = false;
+
+    std::unique_ptr<menus::MenuCoordinator> menus_;
+    std::shared_ptr<updates::ServerMonitor> server_monitor_;
+    bool owns_server_monitor_ = false;
+    std::unique_ptr<teamtalk::TeamTalkClient> teamtalk_;
+    std::unique_ptr<commands::CommandController> commands_;
+};
+
+}  // namespace velmora::bot

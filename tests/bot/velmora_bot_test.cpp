@@ -1,0 +1,297 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "bot/velmora_bot.h"
+#include "commands/command_controller.h"
+#include "commands/help_text.h"
+#include "menus/menu_coordinator.h"
+#include "platform/app_paths.h"
+#include "profiles/profile_store.h"
+#include "profiles/profile_supervisor.h"
+#include "support/local_teamtalk.h"
+#include "support/sqlite_probe.h"
+#include "support/temp_dir.h"
+#include "teamtalk/local/local_library.h"
+#include "teamtalk/local/local_server.h"
+#include "util/text.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using velmora::bot::BotParams;
+using velmora::bot::VelmoraBot;
+using velmora::config::BotConfig;
+using velmora::config::Json;
+using velmora::profiles::ProfileStore;
+using velmora::profiles::ProfileSupervisor;
+using velmora::teamtalk::TeamTalkClient;
+using velmora::teamtalk::local::LocalLibrary;
+using velmora::teamtalk::local::LocalServer;
+using velmora::testing::TempDir;
+
+// A profile on the in-process TeamTalk server, run by the real supervisor and bot.
+class BotEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        velmora::platform::set_app_paths({VELMORA_SOURCE_DIR, VELMORA_SOURCE_DIR});
+        port = velmora::testing::unique_local_port();
+        server = LocalServer::start({"127.0.0.1", port, "Servidor de teste", false});
+        server->add_account("bot", "segredo");
+        server->add_account("ana", "a");
+        server->add_account("bruno", "b");
+        server->add_account("chefe", "c");
+        sala = server->add_channel(server->root_channel_id(), "Sala");
+        outra = server->add_channel(server->root_channel_id(), "Outra");
+        store = std::make_shared<ProfileStore>(dir.path());
+    }
+    void TearDown() override {
+        if (supervisor) supervisor->close();
+        supervisor.reset();
+        server->shutdown();
+    }
+
+    std::string create_profile(const std::string& nickname, Json interaction = Json::object(),
+                               Json teamtalk = Json::object()) {
+        Json values = {{"host", "127.0.0.1"}, {"tcp_port", port},      {"udp_port", port},
+                       {"username", "bot"},  {"password", "segredo"}, {"nickname", nickname},
+                       {"channel", "/Sala/"}, {"reconnect_seconds", 1}, {"teamtalk_command_interval_seconds", 0.12}};
+        for (auto& [key, value] : teamtalk.items()) values[key] = value;
+        auto row = store->create(values);
+        BotConfig doc = store->config(row.id);
+        doc.section("administration").set("users", Json::array({" Chefe "}));
+        for (auto& [key, value] : interaction.items()) doc.section("interaction").set(key, value);
+        doc.save();
+        return row.id;
+    }
+
+    void start_supervisor(velmora::profiles::SupervisorOptions options = {}) {
+        TeamTalkClient::Options client;
+        auto library = std::make_shared<LocalLibrary>();
+        client.library = [library](const velmora::platform::PlatformRuntime&) { return library; };
+        auto base = VelmoraBot::factory(client);
+        supervisor = std::make_unique<ProfileSupervisor>(
+            store, velmora::platform::PlatformRuntime{"linux", "x86_64", {}, {}}, dir.path(),
+            [this, base](BotParams params) {
+                auto bot = base(std::move(params));
+                std::lock_guard lock(bots_mutex);
+                bots.push_back(std::dynamic_pointer_cast<VelmoraBot>(bot));
+                return bot;
+            },
+            options);
+    }
+
+    std::string state(const std::string& id) {
+        for (const auto& p : supervisor->snapshot().profiles)
+            if (p.id == id) return p.state;
+        return {};
+    }
+    bool wait_state(const std::string& id, const std::string& wanted, std::chrono::milliseconds limit = 10s) {
+        return server->wait_until([&] { return state(id) == wanted; }, limit);
+    }
+
+    int user(const std::string& nickname, const std::string& username, const std::string& password, int channel) {
+        int id = server->login_user(nickname, username, password);
+        if (channel) server->join(id, channel);
+        return id;
+    }
+
+    // The texts `user_id` received from the bot so far.
+    std::vector<std::string> received(int user_id) {
+        std::vector<std::string> out;
+        for (const auto& t : server->texts_received_by(user_id)) out.push_back(t.message);
+        return out;
+    }
+    std::vector<std::string> wait_received(int user_id, size_t count, std::chrono::milliseconds limit = 10s) {
+        server->wait_until([&] { return received(user_id).size() >= count; }, limit);
+        return received(user_id);
+    }
+    static std::vector<std::string> non_empty_lines(const std::vector<std::string>& pieces) {
+        std::vector<std::string> lines;
+        for (const auto& piece : pieces)
+            for (auto& line : velmora::util::split_lines(piece))
+                if (!line.empty()) lines.push_back(line);
+        return lines;
+    }
+
+    std::shared_ptr<VelmoraBot> bot(size_t index = 0) {
+        server->wait_until([&] {
+            std::lock_guard lock(bots_mutex);
+            return bots.size() > index;
+        });
+        std::lock_guard lock(bots_mutex);
+        return bots.at(index);
+    }
+
+    TempDir dir;
+    int port = 0, sala = 0, outra = 0;
+    std::shared_ptr<LocalServer> server;
+    std::shared_ptr<ProfileStore> store;
+    std::unique_ptr<ProfileSupervisor> supervisor;
+    std::mutex bots_mutex;
+    std::vector<std::shared_ptr<VelmoraBot>> bots;
+};
+
+TEST_F(BotEndToEnd, StartsJoinsAndAnswersHelpAndUnknownCommandsPrivately) {
+    std::string id = create_profile("Velmora");
+    start_supervisor();
+    supervisor->start_enabled();
+    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
+    // The status text follows the `joined` event.
+    server->wait_until([&] {
+        return velmora::util::contains(supervisor->snapshot(id).detail, "Conectado e presente no canal /Sala/.");
+    });
+    auto snap = supervisor->snapshot(id);
+    EXPECT_THAT(snap.detail, HasSubstr("Conectando ao servidor TeamTalk..."));
+    EXPECT_THAT(snap.detail, HasSubstr("Conectado e presente no canal /Sala/."));
+    EXPECT_EQ(snap.profiles.front().current_channel, "/Sala/");
+    EXPECT_EQ(snap.profiles.front().server_name, "Servidor de teste");
+    velmora::testing::SqliteProbe probe(dir / "velmora-bot.db");
+    EXPECT_GT(probe.integer("SELECT COUNT(*) FROM ui_events WHERE profile_id='" + id + "' AND kind='detail'"), 2);
+
+    int ana = user("Ana", "ana", "a", sala);
+    int bruno = user("Bruno", "bruno", "b", outra);
+    int bot_user = server->find_user("bot")->id;
+    server->send_private(bruno, bot_user, "h");
+    server->send_private(ana, bot_user, "h");
+    const std::string help = velmora::commands::help_text(store->config(id), false);
+    auto pieces = wait_received(ana, 2);
+    server->wait_until([&] { return non_empty_lines(received(ana)).size() >= non_empty_lines({help}).size(); });
+    pieces = received(ana);
+    EXPECT_GT(pieces.size(), 1u);
+    for (const auto& piece : pieces) EXPECT_LE(piece.size(), 480u);
+    EXPECT_EQ(non_empty_lines(pieces), non_empty_lines({help}));
+
+    server->send_private(ana, bot_user, "xyz");
+    server->wait_until([&] { return received(ana).size() > pieces.size(); });
+    EXPECT_EQ(received(ana).back(), "Comando desconhecido. Envie h ou help para conhecer os comandos disponíveis.");
+    // The user in another channel got nothing; the attempt is only logged.
+    EXPECT_TRUE(received(bruno).empty());
+    EXPECT_THAT(supervisor->snapshot(id).messages, HasSubstr("Recebida de Ana (ana) pelo privado: xyz"));
+}
+
+TEST_F(BotEndToEnd, ChannelModeGreetsAnswersInTheChannelAndRejectsPrivateTexts) {
+    std::string id = create_profile("Canalzinho", {{"mode", "channel"}, {"reject_private_when_channel", true}});
+    start_supervisor();
+    supervisor->start(id);
+    ASSERT_TRUE(wait_state(id, "Ligado"));
+    int ana = user("Ana", "ana", "a", sala);
+    int bot_user = server->find_user("bot")->id;
+
+    server->send_channel(ana, "@velmora");
+    auto texts = wait_received(ana, 2);  // her own text echoed, then the greeting
+    EXPECT_EQ(texts.back(),
+              "Olá! Eu sou o Canalzinho. Para falar comigo aqui no canal, comece sua mensagem com @velmora. Exemplo: "
+              "@velmora p nome da música. Para ver todos os comandos, envie h ou help.");
+
+    size_t before = received(ana).size();
+    server->send_private(ana, bot_user, "p música");
+    server->wait_until([&] { return received(ana).size() > before; });
+    auto last = server->texts_received_by(ana).back();
+    EXPECT_EQ(last.type, velmora::teamtalk::sdk::TextMsgType::user);
+    EXPECT_THAT(last.message, HasSubstr("Agora estou atendendo pelo chat do canal."));
+
+    before = received(ana).size();
+    server->send_channel(ana, "@VELMORA h");
+    server->wait_until([&] {
+        auto all = server->texts_received_by(ana);
+        return std::any_of(all.begin() + static_cast<long>(before), all.end(), [](const auto& t) {
+            return t.type == velmora::teamtalk::sdk::TextMsgType::channel &&
+                   velmora::util::contains(t.message, "Ajuda do Velmora-bot:");
+        });
+    });
+    SUCCEED();
+}
+
+TEST_F(BotEndToEnd, MenusAreBusyForOthersPageJumpAndExpire) {
+    std::string id = create_profile("Menus", {{"menu_timeout_seconds", 1}});
+    start_supervisor();
+    supervisor->start(id);
+    ASSERT_TRUE(wait_state(id, "Ligado"));
+    auto velmora = bot();
+    // A command that opens a long menu stands in for the search results of later features.
+    velmora->commands().register_command({"lista"}, [velmora](const velmora::teamtalk::TeamTalkUser& who,
+                                                              const std::string&) {
+        std::vector<velmora::menus::MenuEntry> items;
+        for (int i = 1; i <= 25; ++i) items.push_back("Item " + std::to_string(i));
+        velmora->reply(who, velmora->menus().open(who.id, "Lista", items,
+                                                   [](std::size_t index, const velmora::menus::MenuEntry&) {
+                                                       return "Escolhido " + std::to_string(index + 1);
+                                                   },
+                                                   {who.nickname}));
+    });
+    int ana = user("Ana", "ana", "a", sala);
+    int bruno = user("Bruno", "bruno", "b", sala);
+    int bot_user = server->find_user("bot")->id;
+    server->send_private(ana, bot_user, "lista");
+    auto first = wait_received(ana, 1);
+    EXPECT_THAT(first.front(), HasSubstr("Item 1"));
+    server->send_private(bruno, bot_user, "h");
+    EXPECT_EQ(wait_received(bruno, 1).front(), "Ocupado por Ana.");
+    server->send_private(ana, bot_user, "0 3");
+    auto page = wait_received(ana, 2).back();
+    EXPECT_THAT(page, HasSubstr("Item 21"));
+    // Unanswered, the menu expires and its owner is told.
+    server->wait_until([&] {
+        auto all = received(ana);
+        return all.back() == "Tempo esgotado. A operação foi cancelada.";
+    }, 8s);
+    EXPECT_EQ(received(ana).back(), "Tempo esgotado. A operação foi cancelada.");
+}
+
+TEST_F(BotEndToEnd, FailingHandlerAnswersAndReportsButTheProfileGoesOn) {
+    std::string id = create_profile("Falhas");
+    start_supervisor();
+    supervisor->start(id);
+    ASSERT_TRUE(wait_state(id, "Ligado"));
+    bot()->commands().register_command({"quebra"}, [](const velmora::teamtalk::TeamTalkUser&, const std::string&) {
+        throw std::runtime_error("defeito interno");
+    });
+    int ana = user("Ana", "ana", "a", sala);
+    int bot_user = server->find_user("bot")->id;
+    server->send_private(ana, bot_user, "quebra");
+    EXPECT_EQ(wait_received(ana, 1).front(), "Não foi possível concluir esta ação.");
+    EXPECT_THAT(supervisor->snapshot(id).detail, HasSubstr("Falha ao processar um comando recebido."));
+    server->send_private(ana, bot_user, "xyz");
+    EXPECT_EQ(wait_received(ana, 2).back(),
+              "Comando desconhecido. Envie h ou help para conhecer os comandos disponíveis.");
+    EXPECT_EQ(state(id), "Ligado");
+}
+
+TEST_F(BotEndToEnd, AdministratorsAreObeyedFromAnyChannelButStrangersOnlyInTheBotsChannel) {
+    std::string id = create_profile("Admin");
+    start_supervisor();
+    supervisor->start(id);
+    ASSERT_TRUE(wait_state(id, "Ligado"));
+    int chefe = user("Chefe", "chefe", "c", outra);
+    int loose = user("Solto", "ana", "a", 0);  // logged in, in no channel
+    int bot_user = server->find_user("bot")->id;
+    server->send_private(chefe, bot_user, "xyz");
+    server->send_private(loose, bot_user, "xyz");
+    EXPECT_EQ(wait_received(chefe, 1).front(),
+              "Comando desconhecido. Envie h ou help para conhecer os comandos disponíveis.");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(received(loose).empty());
+}
+
+TEST_F(BotEndToEnd, WatchdogMarksAProfileThatCannotEnterItsChannelButLeavesRetriesAlone) {
+    server->set_channel_password(sala, "certa");
+    std::string locked = create_profile("Trancado", {}, {{"startup_timeout_seconds", 1}, {"channel_password", "errada"}});
+    std::string away = create_profile("Longe", {}, {{"tcp_port", velmora::testing::unique_local_port()},
+                                                   {"startup_timeout_seconds", 1}});
+    velmora::profiles::SupervisorOptions options;
+    options.minimum_startup_timeout = 0.5;
+    start_supervisor(options);
+    supervisor->start(locked);
+    supervisor->start(away);
+    ASSERT_TRUE(wait_state(locked, "Erro", 10s)) << state(locked);
+    EXPECT_THAT(supervisor->snapshot().general, HasSubstr("Trancado: inicialização TeamTalk não concluída."));
+    // An unreachable server is reported by the session as a lost connection that it keeps retrying.
+    ASSERT_TRUE(wait_state(away, "Reconectando", 10s)) << state(away);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(state(away), "Reconectando");
+    supervisor->stop(away);
+    EXPECT_EQ(state(away), "Parado");
+}
+
+}  // namespace
