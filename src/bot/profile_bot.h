@@ -23,15 +23,15 @@ using BotEventCallback = std::function<void(const std::string& kind, const confi
 // Everything a bot is built from.
 struct BotParams {
     config::BotConfig config;
-    platform::PlatformRuntime runtime;
-    std::filesystem::path resource_folder;
-    std::filesystem::path data_folder;
-    std::filesystem::path cache_folder;  // the data folder when empty
-    std::shared_ptr<updates::ServerMonitor> server_monitor;  // the bot makes its own when absent
-    BotEventCallback on_event;
-    std::function<void()> shutdown;
+    platform::PlatformRuntime runtime = {};
+    std::filesystem::path resource_folder = {};
+    std::filesystem::path data_folder = {};
+    std::filesystem::path cache_folder = {};  // the data folder when empty
+    std::shared_ptr<updates::ServerMonitor> server_monitor = {};  // the bot makes its own when absent
+    BotEventCallback on_event = {};
+    std::function<void()> shutdown = {};
     std::string instance_name = "default";
-    std::shared_ptr<storage::BotDatabase> database;
+    std::shared_ptr<storage::BotDatabase> database = {};
 };
 
 // What the profile supervisor needs of a running bot. `run` blocks on the profile's thread until the
