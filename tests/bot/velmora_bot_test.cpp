@@ -208,7 +208,8 @@ TEST_F(BotEndToEnd, MenusAreBusyForOthersPageJumpAndExpire) {
     start_supervisor();
     supervisor->start(id);
     ASSERT_TRUE(wait_state(id, "Ligado"));
-    auto velmora = bot();
+    // The bot owns its commands: a handler holds it by plain pointer, as the real handlers do.
+    VelmoraBot* velmora = bot().get();
     // A command that opens a long menu stands in for the search results of later features.
     velmora->commands().register_command({"lista"}, [velmora](const velmora::teamtalk::TeamTalkUser& who,
                                                               const std::string&) {
