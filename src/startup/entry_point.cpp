@@ -14,6 +14,7 @@
 #include "startup/command_line.h"
 #include "startup/headless_mode.h"
 #include "startup/runtime_environment.h"
+#include "util/thread_handle.h"
 
 namespace velmora::startup {
 
@@ -86,6 +87,13 @@ int main_entry(int argc, char** argv) {
         status = 1;
     }
     if (status != 0) vlog::critical("Velmora-bot exited with code %s", status);
+    // A profile thread stuck in the vendor library must not keep the process alive nor race the
+    // destruction of globals at exit: every record is already on disk, so leave at once.
+    if (!util::ThreadHandle::wait_all(std::chrono::seconds(2))) {
+        vlog::warning("Encerrando com %s thread(s) de perfil ainda ativa(s).", util::ThreadHandle::live_count());
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     logging::close_log();
     return status;
 }

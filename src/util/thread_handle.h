@@ -27,6 +27,8 @@ public:
 
     // Threads started here that have not ended yet, process-wide.
     static int live_count();
+    // Waits until every such thread has ended; false when some are still running after `timeout`.
+    static bool wait_all(std::chrono::duration<double> timeout);
 
 private:
     explicit ThreadHandle(std::string name) : name_(std::move(name)) {}
