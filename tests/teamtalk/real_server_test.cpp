@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sys/utsname.h>
 
 #include "platform/platform_runtime.h"
 #include "support/local_teamtalk.h"
+#include "support/real_teamtalk.h"
 #include "support/temp_dir.h"
 #include "teamtalk/sdk/sdk_loader.h"
 
@@ -23,41 +22,15 @@ using velmora::testing::is_event;
 
 constexpr auto WAIT = std::chrono::seconds(10);
 
-struct RealServer {
-    std::string host;
-    int port = 0;
-    std::string user, password, user2, password2;
-    std::filesystem::path library;
-};
-
-std::optional<RealServer> real_server() {
-    auto env = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        if (!value || !*value) return std::nullopt;
-        return std::string(value);
-    };
-    auto host = env("VELMORA_TEST_TEAMTALK_HOST"), port = env("VELMORA_TEST_TEAMTALK_PORT"),
-         user = env("VELMORA_TEST_TEAMTALK_USER"), password = env("VELMORA_TEST_TEAMTALK_PASSWORD"),
-         user2 = env("VELMORA_TEST_TEAMTALK_USER2"), password2 = env("VELMORA_TEST_TEAMTALK_PASSWORD2"),
-         library = env("VELMORA_TEST_TEAMTALK_LIBRARY");
-    if (!host || !port || !user || !password || !user2 || !password2 || !library) return std::nullopt;
-    return RealServer{*host, std::stoi(*port), *user, *password, *user2, *password2, *library};
-}
+using velmora::testing::RealServer;
 
 class RealServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto found = real_server();
+        auto found = velmora::testing::real_server();
         if (!found) GTEST_SKIP() << "no TeamTalk server named by VELMORA_TEST_TEAMTALK_*";
         server = *found;
-        struct utsname info {};
-        uname(&info);
-        velmora::platform::PlatformRuntime runtime;
-        runtime.system = "linux";
-        runtime.architecture = velmora::platform::normalize_architecture(info.machine);
-        runtime.library_path = server.library;
-        runtime.binding_path = std::filesystem::path(VELMORA_SOURCE_DIR) / "vendor" / "TeamTalk5.json";
-        library = sdk::load_sdk(runtime);
+        library = sdk::load_sdk(velmora::testing::real_server_runtime(server));
     }
 
     // A logged-in client of the given account.
