@@ -8,10 +8,14 @@ namespace velmora::platform {
 namespace fs = std::filesystem;
 namespace {
 
-std::mutex paths_mutex;
+std::mutex& paths_mutex() {
+    static std::mutex& mutex = *new std::mutex();
+    return mutex;
+}
 // Every record ever set stays alive (callers may hold references); it is set once per start.
 std::list<AppPaths>& history() {
-    static std::list<AppPaths> records;
+    // Never destroyed: detached threads may still read the paths while the process exits.
+    static std::list<AppPaths>& records = *new std::list<AppPaths>();
     return records;
 }
 AppPaths* current = nullptr;
@@ -35,7 +39,7 @@ fs::path find_resource_folder(const fs::path& program_folder) {
 }
 
 const AppPaths& app_paths() {
-    std::lock_guard lock(paths_mutex);
+    std::lock_guard lock(paths_mutex());
     if (!current) {
         fs::path program = executable_folder();
         current = &history().emplace_back(AppPaths{program, find_resource_folder(program)});
@@ -44,7 +48,7 @@ const AppPaths& app_paths() {
 }
 
 void set_app_paths(AppPaths paths) {
-    std::lock_guard lock(paths_mutex);
+    std::lock_guard lock(paths_mutex());
     current = &history().emplace_back(std::move(paths));
 }
 

@@ -5,17 +5,24 @@
 namespace velmora::util {
 namespace {
 
-std::mutex live_mutex;  // guards live_threads
-std::condition_variable live_changed;
-int live_threads = 0;
+// The count of live threads, never destroyed: the last detached threads may end while the process exits.
+struct LiveThreads {
+    std::mutex mutex;  // guards count
+    std::condition_variable changed;
+    int count = 0;
+};
+LiveThreads& live() {
+    static LiveThreads& instance = *new LiveThreads();
+    return instance;
+}
 
 }  // namespace
 
 std::shared_ptr<ThreadHandle> ThreadHandle::start(std::string name, std::function<void()> body) {
     std::shared_ptr<ThreadHandle> handle(new ThreadHandle(std::move(name)));
     {
-        std::lock_guard lock(live_mutex);
-        ++live_threads;
+        std::lock_guard lock(live().mutex);
+        ++live().count;
     }
     std::thread thread([handle, body = std::move(body)] {
         {
@@ -28,9 +35,9 @@ std::shared_ptr<ThreadHandle> ThreadHandle::start(std::string name, std::functio
             handle->done_ = true;
             handle->ended_.notify_all();
         }
-        std::lock_guard lock(live_mutex);
-        --live_threads;
-        live_changed.notify_all();
+        std::lock_guard lock(live().mutex);
+        --live().count;
+        live().changed.notify_all();
     });
     {
         std::lock_guard lock(handle->mutex_);
@@ -56,13 +63,13 @@ bool ThreadHandle::is_current() const {
 }
 
 int ThreadHandle::live_count() {
-    std::lock_guard lock(live_mutex);
-    return live_threads;
+    std::lock_guard lock(live().mutex);
+    return live().count;
 }
 
 bool ThreadHandle::wait_all(std::chrono::duration<double> timeout) {
-    std::unique_lock lock(live_mutex);
-    return live_changed.wait_for(lock, timeout, [] { return live_threads == 0; });
+    std::unique_lock lock(live().mutex);
+    return live().changed.wait_for(lock, timeout, [] { return live().count == 0; });
 }
 
 }  // namespace velmora::util

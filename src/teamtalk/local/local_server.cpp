@@ -18,12 +18,12 @@ namespace {
 constexpr std::uint32_t USER_TYPE_ADMIN = 2;
 
 std::mutex& registry_mutex() {
-    static std::mutex mutex;
+    static std::mutex& mutex = *new std::mutex();  // outlives threads still running at exit
     return mutex;
 }
 
 std::map<std::pair<std::string, int>, std::weak_ptr<LocalServer>>& registry() {
-    static std::map<std::pair<std::string, int>, std::weak_ptr<LocalServer>> servers;
+    static auto& servers = *new std::map<std::pair<std::string, int>, std::weak_ptr<LocalServer>>();
     return servers;
 }
 

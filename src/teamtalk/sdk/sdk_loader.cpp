@@ -20,7 +20,8 @@ struct Table {
 };
 
 Table& table() {
-    static Table instance;
+    // Never destroyed: sessions on detached threads may still reach it while the process exits.
+    static Table& instance = *new Table();
     return instance;
 }
 
