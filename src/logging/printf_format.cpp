@@ -26,21 +26,21 @@ std::string as_repr(const FormatArg& arg) {
     return out + "'";
 }
 
-// A numeric conversion with its flags, width and precision (`spec` holds all of it, "%" included).
-std::string as_number(const std::string& spec, char conversion, const FormatArg& arg) {
+// A numeric conversion with its flags, width and precision (`directive` holds all of it, "%" included).
+std::string as_number(const std::string& directive, char conversion, const FormatArg& arg) {
     const bool integral = conversion == 'd' || conversion == 'i' || conversion == 'x' || conversion == 'X' ||
                           conversion == 'o' || conversion == 'u' || conversion == 'c';
     try {
         switch (arg.kind) {
             case FormatArg::Kind::integer:
-                return integral ? fmt::sprintf(spec, arg.integer) : fmt::sprintf(spec, static_cast<double>(arg.integer));
+                return integral ? fmt::sprintf(directive, arg.integer) : fmt::sprintf(directive, static_cast<double>(arg.integer));
             case FormatArg::Kind::unsigned_integer:
-                return integral ? fmt::sprintf(spec, arg.unsigned_integer)
-                                : fmt::sprintf(spec, static_cast<double>(arg.unsigned_integer));
+                return integral ? fmt::sprintf(directive, arg.unsigned_integer)
+                                : fmt::sprintf(directive, static_cast<double>(arg.unsigned_integer));
             case FormatArg::Kind::real:
-                return integral ? fmt::sprintf(spec, static_cast<long long>(arg.real)) : fmt::sprintf(spec, arg.real);
+                return integral ? fmt::sprintf(directive, static_cast<long long>(arg.real)) : fmt::sprintf(directive, arg.real);
             case FormatArg::Kind::boolean:
-                return integral ? fmt::sprintf(spec, arg.boolean ? 1 : 0) : fmt::sprintf(spec, arg.boolean ? 1.0 : 0.0);
+                return integral ? fmt::sprintf(directive, arg.boolean ? 1 : 0) : fmt::sprintf(directive, arg.boolean ? 1.0 : 0.0);
             case FormatArg::Kind::text: break;
         }
     } catch (const std::exception&) {
@@ -76,10 +76,10 @@ std::string format_printf(std::string_view format, const std::vector<FormatArg>&
             break;
         }
         const char conversion = format[j];
-        std::string spec(format.substr(i, j - i));
+        std::string directive(format.substr(i, j - i));
         // Length modifiers mean nothing here: every value already has its full type.
-        std::erase_if(spec, [](char m) { return m == 'h' || m == 'l' || m == 'L' || m == 'q' || m == 'j' || m == 'z' || m == 't'; });
-        spec += conversion;
+        std::erase_if(directive, [](char m) { return m == 'h' || m == 'l' || m == 'L' || m == 'q' || m == 'j' || m == 'z' || m == 't'; });
+        directive += conversion;
         if (next >= args.size()) {
             out.append(format.substr(i, j + 1 - i));
         } else if (conversion == 's') {
@@ -87,7 +87,7 @@ std::string format_printf(std::string_view format, const std::vector<FormatArg>&
         } else if (conversion == 'r') {
             out += as_repr(args[next++]);
         } else if (std::string_view("diouxXeEfFgGc").find(conversion) != std::string_view::npos) {
-            out += as_number(spec, conversion, args[next++]);
+            out += as_number(directive, conversion, args[next++]);
         } else {
             out.append(format.substr(i, j + 1 - i));
         }
