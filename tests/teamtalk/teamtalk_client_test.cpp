@@ -165,7 +165,9 @@ TEST(TeamTalkClientSession, a_long_reply_leaves_in_paced_pieces) {
         EXPECT_EQ(sent[i].text.type, sdk::TextMsgType::user);
         EXPECT_EQ(sent[i].text.to_user_id, ana);
         if (i > 0) {
-            EXPECT_GE(seconds(sent[i].time - sent[i - 1].time), 0.35 - 0.002);
+            // The server stamps a command when it arrives, a little after the pacer let it go; on a loaded
+            // machine that delay varies by some milliseconds between two commands.
+            EXPECT_GE(seconds(sent[i].time - sent[i - 1].time), 0.35 - 0.03);
         }
     }
 }
