@@ -27,7 +27,8 @@ TEST(TeamTalkClientAdapter, a_session_through_the_vendor_interface) {
         "linux", VELMORA_TEST_SDK_ARCH, VELMORA_TEST_SDK_ROOT, VELMORA_TEST_SDK_ROOT));
     h.start();
     ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
-    EXPECT_EQ(h.statuses().back(), "Conectado e presente no canal /Sala de Música/.");
+    // The status text follows the `joined` event.
+    EXPECT_TRUE(h.eventually([&] { return h.statuses().back() == "Conectado e presente no canal /Sala de Música/."; }));
     EXPECT_EQ(h.recorded("channels").back().event.payload["server_name"], "Servidor de teste");
 
     // A private text in; a long accented reply out in the splitter's pieces.

@@ -324,7 +324,8 @@ TEST(TeamTalkClientSession, a_failing_event_observer_never_reaches_the_loop) {
     h.start();
     ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
     EXPECT_EQ(log.count("Falha no observador de eventos TeamTalk"), 1u);
-    EXPECT_EQ(h.statuses().back(), "Conectado e presente no canal /.");
+    // The status text follows the `joined` event.
+    EXPECT_TRUE(h.eventually([&] { return h.statuses().back() == "Conectado e presente no canal /."; }));
     EXPECT_FALSE(h.loop_error);
 }
 
