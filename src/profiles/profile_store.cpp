@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <openssl/rand.h>
 #include <random>
 #include <set>
 
@@ -86,11 +85,11 @@ std::string profile_id_base(std::string_view nickname) {
 }
 
 std::string random_id_suffix() {
+    // std::random_device reads the kernel's random source here; it keeps no per-thread state around.
     std::array<unsigned char, 4> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        std::random_device device;
-        for (auto& b : bytes) b = static_cast<unsigned char>(device() & 0xFF);
-    }
+    std::random_device device;
+    const unsigned int value = device();
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
     static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {
