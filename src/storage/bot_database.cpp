@@ -273,16 +273,20 @@ std::optional<ProfileRow> BotDatabase::get_profile(const std::string& id) const 
     return ProfileRow{st.column_text(0), st.column_text(1), st.column_integer(2) != 0};
 }
 
-std::optional<Json> BotDatabase::get_config(const std::string& id) const {
+std::optional<Json> BotDatabase::stored_json(const char* sql, const std::string& key) const {
     std::string text;
     {
         Lease lease(*pool_);
-        Statement st(lease.get(), "SELECT config_json FROM profiles WHERE id = ?1");
-        st.text(1, id);
+        Statement st(lease.get(), sql);
+        st.text(1, key);
         if (!st.step()) return std::nullopt;
         text = st.column_text(0);
     }
     return parse_stored(text);
+}
+
+std::optional<Json> BotDatabase::get_config(const std::string& id) const {
+    return stored_json("SELECT config_json FROM profiles WHERE id = ?1", id);
 }
 
 void BotDatabase::upsert_profile(const std::string& id, const std::string& name, const Json& document,
@@ -450,15 +454,7 @@ void BotDatabase::prune_events(const std::optional<std::string>& profile_id) {
 // ---- settings -------------------------------------------------------------------------------------
 
 std::optional<Json> BotDatabase::setting_get(const std::string& key) const {
-    std::string text;
-    {
-        Lease lease(*pool_);
-        Statement st(lease.get(), "SELECT value_json FROM app_settings WHERE key = ?1");
-        st.text(1, key);
-        if (!st.step()) return std::nullopt;
-        text = st.column_text(0);
-    }
-    return parse_stored(text);
+    return stored_json("SELECT value_json FROM app_settings WHERE key = ?1", key);
 }
 
 Json BotDatabase::setting_get(const std::string& key, Json fallback) const {

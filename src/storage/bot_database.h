@@ -113,6 +113,9 @@ private:
     void prune_events(const std::optional<std::string>& profile_id);
 
     std::filesystem::path path_;
+    // The JSON text column of the one row `sql` selects by `key`, parsed (absent when unreadable).
+    std::optional<Json> stored_json(const char* sql, const std::string& key) const;
+
     DatabaseOptions options_;
     std::unique_ptr<Pool> pool_;
     mutable std::recursive_mutex write_mutex_;
