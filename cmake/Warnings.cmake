@@ -19,4 +19,6 @@ endif()
 if(VELMORA_SANITIZER_FLAGS)
   add_compile_options(${VELMORA_SANITIZER_FLAGS})
   add_link_options(${VELMORA_SANITIZER_FLAGS})
+  # Sanitizer builds compile and run much faster at -O1 and their reports keep usable stacks there.
+  add_compile_options($<$<CONFIG:Debug>:-O1>)
 endif()

@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
+  ninja-build ccache lld
   libsqlite3-dev
   nlohmann-json3-dev
   libfmt-dev
@@ -12,6 +13,7 @@ packages=(
   libssl-dev
   libbackward-cpp-dev libdw-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  stress-ng  # loads both cores to check that tests hold on a busy machine
 )
 
 missing=()

@@ -38,22 +38,25 @@ bool to_flag(const Json& value, bool fallback) {
     return fallback;
 }
 
+// The member `key` of `parent` when `parent` is an object that has it. Lookups go through references rather
+// than iterators: GCC 12 at -O2 flags a possible null object inside nlohmann's iterators (a false positive).
+const Json* find_member(const Json& parent, const char* key) {
+    if (!parent.is_object() || !parent.contains(key)) return nullptr;
+    return &parent.at(key);
+}
+
 // The row name of a document: its nickname, or the id when that is empty.
 std::string row_name(const Json& document, const std::string& id) {
-    auto tt = document.find("teamtalk");
-    if (tt != document.end() && tt->is_object()) {
-        auto nick = tt->find("nickname");
-        if (nick != tt->end() && nick->is_string() && !nick->get<std::string>().empty())
-            return nick->get<std::string>();
-    }
+    const Json* tt = find_member(document, "teamtalk");
+    const Json* nick = tt ? find_member(*tt, "nickname") : nullptr;
+    if (nick && nick->is_string() && !nick->get_ref<const std::string&>().empty()) return nick->get<std::string>();
     return id;
 }
 
 bool row_enabled(const Json& document, bool fallback) {
-    auto profile = document.find("profile");
-    if (profile == document.end() || !profile->is_object()) return fallback;
-    auto flag = profile->find("auto_start");
-    return flag == profile->end() ? fallback : to_flag(*flag, fallback);
+    const Json* profile = find_member(document, "profile");
+    const Json* flag = profile ? find_member(*profile, "auto_start") : nullptr;
+    return flag ? to_flag(*flag, fallback) : fallback;
 }
 
 Json& object_member(Json& parent, const char* key) {
