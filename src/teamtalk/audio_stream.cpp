@@ -1,11 +1,34 @@
 #include "teamtalk/audio_stream.h"
 
+#include <utility>
+
 #include "logging/logger.h"
 
 namespace velmora::teamtalk {
 
+namespace {
+
+constexpr std::size_t BYTES_PER_SAMPLE = 2;  // signed 16-bit
+
+bool holds_what_it_claims(std::span<const std::uint8_t> pcm, int channels, int samples) {
+    if (channels <= 0 || samples <= 0) return false;
+    // Both factors are below 2^31, so the product fits 64 bits.
+    const std::uint64_t claimed =
+        static_cast<std::uint64_t>(samples) * static_cast<std::uint64_t>(channels) * BYTES_PER_SAMPLE;
+    return claimed == pcm.size();
+}
+
+}  // namespace
+
 bool AudioStream::insert(sdk::Instance& instance, std::span<const std::uint8_t> pcm, int sample_rate,
                          int channels, int samples) {
+    if (!holds_what_it_claims(pcm, channels, samples)) {
+        if (!std::exchange(malformed_logged_, true)) {
+            vlog::error("Bloco PCM recusado antes do TeamTalk: %d bytes para %d amostras de %d canais (stream_id=%d)",
+                        pcm.size(), samples, channels, stream_id_);
+        }
+        return false;
+    }
     scratch_.assign(pcm.begin(), pcm.end());
     sdk::AudioBlock block;
     block.stream_id = stream_id_;
@@ -46,6 +69,7 @@ bool AudioStream::end(sdk::Instance& instance) {
     sample_index_ = 0;
     accepted_ = 0;
     refused_ = 0;
+    malformed_logged_ = false;
     clear_ring();
     return result;
 }
@@ -55,6 +79,7 @@ void AudioStream::reset() {
     sample_index_ = 0;
     accepted_ = 0;
     refused_ = 0;
+    malformed_logged_ = false;
     clear_ring();
 }
 

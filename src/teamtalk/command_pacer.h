@@ -4,7 +4,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "teamtalk/session_clock.h"
+#include "util/clock.h"
 
 namespace velmora::teamtalk {
 
@@ -15,7 +15,7 @@ inline constexpr double FLOOD_PAUSE_SECONDS = 6.0;
 // flood pause runs. Used only by the session's loop thread, so it has no lock of its own.
 class CommandPacer {
 public:
-    CommandPacer(SessionClock clock, double interval_seconds);
+    CommandPacer(util::ClockPtr clock, double interval_seconds);
 
     // Waits for the slot (flood pause first, then the rest of the interval) and takes it. False when a
     // stop was requested meanwhile: the command must not be sent.
@@ -23,15 +23,15 @@ public:
     // Starts or extends the flood pause to at least FLOOD_PAUSE_SECONDS from now.
     void pause_for_flood();
 
-    SessionClock::duration interval() const { return interval_; }
-    std::optional<SessionClock::time_point> flood_pause_end() const { return flood_end_; }
-    std::optional<SessionClock::time_point> last_command() const { return last_; }
+    util::Clock::duration interval() const { return interval_; }
+    std::optional<util::Clock::time_point> flood_pause_end() const { return flood_end_; }
+    std::optional<util::Clock::time_point> last_command() const { return last_; }
 
 private:
-    SessionClock clock_;
-    SessionClock::duration interval_;
-    std::optional<SessionClock::time_point> last_;
-    std::optional<SessionClock::time_point> flood_end_;
+    util::ClockPtr clock_;
+    util::Clock::duration interval_;
+    std::optional<util::Clock::time_point> last_;
+    std::optional<util::Clock::time_point> flood_end_;
 };
 
 }  // namespace velmora::teamtalk

@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <utility>
 
-#include "teamtalk/session_clock.h"
+#include "util/clock.h"
 
 namespace velmora::teamtalk {
 
@@ -39,13 +39,15 @@ public:
         changed_.notify_all();
     }
 
-    // Waiter side: the answer, or nothing when the deadline passed or the session stopped first.
-    std::optional<T> wait(const SessionClock& clock, SessionClock::time_point deadline, std::stop_token stop) {
+    // Waiter side: the answer, or nothing when the deadline (on `clock`) passed or the session stopped first.
+    std::optional<T> wait(const util::Clock& clock, util::Clock::time_point deadline, std::stop_token stop) {
         std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, stop, clock.real_time(deadline), [&] { return state_ == State::answered; });
+        const auto answered = [&] { return state_ == State::answered; };
+        clock.wait_until(lock, changed_, deadline, stop, answered);
         if (state_ == State::claimed) {
-            // The loop is inside the library call; its answer follows at once.
-            changed_.wait_for(lock, CLAIMED_GRACE, [&] { return state_ == State::answered; });
+            // The loop is inside the library call; its answer follows at once. A stop does not end this
+            // wait: the loop puts its answer whether or not the session is stopping.
+            clock.wait_for(lock, changed_, CLAIMED_GRACE, std::stop_token{}, answered);
         }
         if (state_ == State::answered) return std::move(value_);
         state_ = State::abandoned;

@@ -38,8 +38,8 @@ double command_interval_seconds(const config::Json& value) {
 int reconnect_interval_seconds(const config::Json& value) {
     std::optional<double> seconds = as_number(value);
     if (!seconds || !std::isfinite(*seconds)) return DEFAULT_RECONNECT_SECONDS;
-    // Whole seconds, as the setting is documented; a huge value is capped at a day.
-    double whole = std::trunc(std::clamp(*seconds, -1.0, 86400.0));
+    // Whole seconds, as the setting is documented; a huge value is capped, so it never overflows a wait.
+    double whole = std::trunc(std::clamp(*seconds, -1.0, static_cast<double>(MAXIMUM_RECONNECT_SECONDS)));
     if (whole == 0) return DEFAULT_RECONNECT_SECONDS;
     return std::max(1, static_cast<int>(whole));
 }

@@ -13,10 +13,12 @@ namespace velmora::teamtalk {
 inline constexpr double DEFAULT_COMMAND_INTERVAL_SECONDS = 0.35;
 inline constexpr double MINIMUM_COMMAND_INTERVAL_SECONDS = 0.12;
 inline constexpr int DEFAULT_RECONNECT_SECONDS = 10;
+inline constexpr int MAXIMUM_RECONNECT_SECONDS = 86400;
 
 // `teamtalk_command_interval_seconds`: 0.35 when absent, zero, empty or not a number; never below 0.12.
 double command_interval_seconds(const config::Json& value);
-// `reconnect_seconds` as whole seconds: 10 when zero, empty or not a number; at least 1.
+// `reconnect_seconds` as whole seconds: 10 when zero, empty or not a number; at least 1 and at most a day.
+// The one rule for every wait between connection attempts (the first connection's and the session's).
 int reconnect_interval_seconds(const config::Json& value);
 // Status mode of a `gender` value: male 0, female 256, anything else neutral (4096).
 int status_mode_for_gender(const std::string& gender);

@@ -1,9 +1,12 @@
 #include "teamtalk/teamtalk_client.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
 #include "logging/logger.h"
+#include "platform/build_constants.h"
 #include "teamtalk/sdk/sdk_loader.h"
 #include "teamtalk/session_settings.h"
 #include "util/text.h"
@@ -25,8 +28,9 @@ TeamTalkClient::TeamTalkClient(config::ConfigSection settings, platform::Platfor
       on_user_left_(std::move(on_user_left)),
       on_event_(std::move(on_event)),
       library_provider_(options.library ? std::move(options.library) : LibraryProvider(sdk::load_sdk)),
-      clock_(options.clock),
-      pacer_(options.clock, command_interval_seconds(settings_.get_or("teamtalk_command_interval_seconds", nullptr))) {}
+      clock_(options.clock ? std::move(options.clock) : util::steady_clock()),
+      abort_on_loop_thread_wait_(options.abort_on_loop_thread_wait),
+      pacer_(clock_, command_interval_seconds(settings_.get_or("teamtalk_command_interval_seconds", nullptr))) {}
 
 TeamTalkClient::~TeamTalkClient() {
     stop_.request_stop();
@@ -36,7 +40,9 @@ TeamTalkClient::~TeamTalkClient() {
 // ---- connection -----------------------------------------------------------------------------------
 
 std::shared_ptr<sdk::Instance> TeamTalkClient::detach_instance() {
-    std::lock_guard lock(audio_mutex_);
+    // Exclusive: every call into the instance that other threads began has ended, and none can begin.
+    std::unique_lock lock(instance_mutex_);
+    std::lock_guard audio(audio_mutex_);
     transmitting_ = false;
     audio_.reset();
     return std::exchange(instance_, nullptr);
@@ -79,9 +85,9 @@ void TeamTalkClient::connect() {
     bool installed = false;
     bool started = false;
     {
-        // Installed and started under the audio lock, like `close` disconnects: a close that came while
-        // the instance was being made must not leave it connected.
-        std::lock_guard lock(audio_mutex_);
+        // Installed and started in one exclusive hold, checked against the stop: a `close` that came while
+        // the instance was being made either sees it installed (and disconnects it) or keeps it out.
+        std::unique_lock lock(instance_mutex_);
         if (!stop_.stop_requested()) {
             instance_ = created;
             ++session_;
@@ -99,7 +105,8 @@ void TeamTalkClient::connect() {
 void TeamTalkClient::close() {
     stop_.request_stop();
     outbound_.clear();
-    std::lock_guard lock(audio_mutex_);
+    // Only disconnects: the loop takes the instance out and closes it when it ends (or the destructor does).
+    std::shared_lock lock(instance_mutex_);
     if (!instance_) return;
     try {
         instance_->disconnect();
@@ -110,7 +117,7 @@ void TeamTalkClient::close() {
 
 int TeamTalkClient::current_channel_id() {
     try {
-        std::lock_guard lock(audio_mutex_);
+        std::shared_lock lock(instance_mutex_);
         if (!instance_) return 0;
         int id = instance_->my_channel_id();
         return id > 0 ? id : 0;
@@ -123,23 +130,44 @@ int TeamTalkClient::current_channel_id() {
 // ---- event loop -----------------------------------------------------------------------------------
 
 void TeamTalkClient::run() {
+    loop_thread_ = std::this_thread::get_id();
     struct ReleaseOnExit {
         TeamTalkClient& client;
-        ~ReleaseOnExit() { release_instance(client.detach_instance()); }
+        ~ReleaseOnExit() {
+            client.loop_thread_ = std::thread::id();
+            release_instance(client.detach_instance());
+        }
     } release{*this};
 
     std::stop_token stop = stop_.get_token();
     while (!stop.stop_requested()) {
         execute_pending();
-        std::shared_ptr<sdk::Instance> instance = instance_;
-        if (!instance) {
+        std::optional<sdk::Message> message;
+        {
+            std::shared_lock lock(instance_mutex_);
+            if (instance_) message = instance_->get_message(500);
+        }
+        if (!instance_) {
             reconnect_until_stopped();
             continue;
         }
-        std::optional<sdk::Message> message = instance->get_message(500);
         if (!message || stop.stop_requested()) continue;
         handle(*message);
     }
+}
+
+void TeamTalkClient::refuse_on_loop_thread(const char* call) const {
+    if (!on_loop_thread()) return;
+    if (abort_on_loop_thread_wait_) {
+        std::fprintf(stderr,
+                     "TeamTalkClient::%s called on the session's loop thread: it would wait for the loop, that is "
+                     "for itself. Hand this call to a worker thread.\n",
+                     call);
+        std::fflush(stderr);
+        std::abort();
+    }
+    vlog::error("TeamTalkClient::%s chamado na thread da sessão TeamTalk; recusado", call);
+    throw TeamTalkError("Esta operação do TeamTalk não pode ser feita pela própria sessão do bot.");
 }
 
 void TeamTalkClient::handle(const sdk::Message& message) {
@@ -207,7 +235,7 @@ void TeamTalkClient::on_connected() {
     const std::string username = required_text(settings_, "username");
     const std::string password = required_text(settings_, "password");
     int command = run_command("login", [&](sdk::Instance& instance) {
-        return instance.do_login(nickname, username, password, CLIENT_NAME);
+        return instance.do_login(nickname, username, password, platform::CLIENT_NAME);
     });
     vlog::info("TeamTalk connection established; login sent as command %d", command);
 }
@@ -241,7 +269,7 @@ void TeamTalkClient::on_logged_in() {
     std::string password = required_text(settings_, "channel_password");
     std::optional<int> channel_id = channel_id_from_setting(channel);
     if (!channel_id) {
-        std::lock_guard lock(audio_mutex_);
+        std::shared_lock lock(instance_mutex_);
         channel_id = instance_ ? instance_->channel_id_from_path(channel) : 0;
     }
     int command = run_command("entrar no canal inicial", [&](sdk::Instance& instance) {
@@ -255,7 +283,7 @@ void TeamTalkClient::on_logged_in() {
 void TeamTalkClient::on_user_joined(const sdk::User& user) {
     std::string path;
     {
-        std::lock_guard lock(audio_mutex_);
+        std::shared_lock lock(instance_mutex_);
         if (!instance_ || user.id != instance_->my_user_id()) return;
         path = instance_->channel_path(user.channel_id).value_or("");
     }
@@ -270,7 +298,7 @@ void TeamTalkClient::on_text_message(const sdk::TextMessage& message) {
     if (!is_private && message.type != sdk::TextMsgType::channel) return;
     TeamTalkUser sender;
     {
-        std::lock_guard lock(audio_mutex_);
+        std::shared_lock lock(instance_mutex_);
         if (!instance_ || message.from_user_id == instance_->my_user_id()) return;
         if (std::optional<sdk::User> user = instance_->user(message.from_user_id)) {
             sender = {user->id, user->nickname, user->username, user->user_type, user->channel_id};
@@ -295,7 +323,7 @@ void TeamTalkClient::reconnect_until_stopped() {
     std::stop_token stop = stop_.get_token();
     for (;;) {
         int interval = reconnect_interval_seconds(settings_.get_or("reconnect_seconds", nullptr));
-        if (!clock_.sleep_for(SessionClock::seconds(interval), stop)) return;
+        if (!clock_->sleep_for(util::Clock::seconds(interval), stop)) return;
         emit_status("Tentando reconectar ao servidor TeamTalk...");
         try {
             connect();
@@ -316,7 +344,7 @@ void TeamTalkClient::emit_channels() {
         std::string server_name;
         std::optional<std::vector<sdk::Channel>> channels;
         {
-            std::lock_guard lock(audio_mutex_);
+            std::shared_lock lock(instance_mutex_);
             if (!instance_) return;
             try {
                 if (auto properties = instance_->server_properties()) server_name = properties->server_name;

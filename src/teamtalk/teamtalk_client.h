@@ -1,13 +1,16 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/bot_config.h"
@@ -16,42 +19,60 @@
 #include "teamtalk/command_pacer.h"
 #include "teamtalk/outbound_queue.h"
 #include "teamtalk/sdk/sdk.h"
-#include "teamtalk/session_clock.h"
 #include "teamtalk/types.h"
 #include "teamtalk/upload_records.h"
+#include "util/clock.h"
 
 namespace velmora::teamtalk {
+
+// How a TeamTalkClient is built (besides its settings and handlers).
+struct TeamTalkClientOptions {
+    using LibraryProvider = std::function<std::shared_ptr<sdk::Library>(const platform::PlatformRuntime&)>;
+
+    // Loads the library; empty: the process-wide table of loaded libraries (`sdk::load_sdk`).
+    LibraryProvider library;
+    // Time of pacing, flood pauses, reconnect intervals, reply deadlines and upload waits.
+    util::ClockPtr clock = util::steady_clock();
+    // What a waiting call made on the loop thread does: abort with a message (debug builds), or throw
+    // TeamTalkError at once (release builds; tests of that behaviour switch it off).
+#ifdef NDEBUG
+    bool abort_on_loop_thread_wait = false;
+#else
+    bool abort_on_loop_thread_wait = true;
+#endif
+};
 
 // One bot's session with its TeamTalk server: connection, login, the configured channel, the event loop
 // that hands users' texts to the bot and reconnects after a loss, paced outbound commands, the voice
 // stream and channel files.
 //
 // Threads and locks:
-// - The loop thread (the bot's thread) runs `connect` and `run`. It alone replaces the library instance,
-//   runs library commands and touches the pacer, `library_`, `logged_in_` and the event handlers.
+// - The loop thread (the bot's thread) runs `connect` and `run`. It alone installs and replaces the
+//   library instance, runs library commands and touches the pacer, `library_`, `logged_in_`,
+//   `pending_join_` and the event handlers. It may read `instance_` without a lock (it is the only writer).
 // - Any thread may queue outbound work, insert audio, ask for files or the current channel, and `close`.
-//   Those requests go through `outbound_` (own lock), `records_` (own lock) or `audio_mutex_`.
-// - `audio_mutex_` guards `instance_`, `session_`, `audio_` and `transmitting_`. Every call into the
-//   instance except the loop's event wait is made under it, and the instance is taken out of `instance_`
-//   under it before it is closed, so no call ever reaches an instance that is being closed or replaced.
-//   The loop thread may read `instance_` without the lock (it is the only writer).
-//   Order: the player's lock, then `audio_mutex_`; nothing is called back while it is held.
+//   Queued work goes through `outbound_` (own lock), upload outcomes through `records_` (own lock).
+// - `instance_mutex_` guards the instance's lifetime (`instance_`, `session_`). Every call into the
+//   instance holds it shared, so the loop's commands and event wait, the audio thread's inserts and the
+//   current-channel query never wait for each other on our side; the library serialises what it must
+//   itself. Installing, taking out and closing an instance holds it exclusive, and an instance is closed
+//   only once it has been taken out, so no call can reach an instance that is closed or being replaced.
+// - `audio_mutex_` guards the voice stream's state (`audio_`, `transmitting_`). It is taken inside a hold
+//   of `instance_mutex_`, never the other way round.
+// - Order: the player's lock, then `instance_mutex_`, then `audio_mutex_`. Nothing is called back while
+//   any of them is held, and no thread takes `instance_mutex_` twice.
+// - The calls that wait for the loop (`upload_file`, `wait_uploaded_file`, `delete_file`,
+//   `list_channel_files`, `channel_info`) must not be made on the loop thread, where they would wait for
+//   themselves until their time-out: there they abort in debug builds and throw TeamTalkError at once in
+//   release builds.
 class TeamTalkClient {
 public:
     using MessageHandler =
         std::function<void(const TeamTalkUser& user, const std::string& text, const std::string& source)>;
     using UserLeftHandler = std::function<void(int user_id)>;
     using EventHandler = std::function<void(const SessionEvent& event)>;
-    using LibraryProvider = std::function<std::shared_ptr<sdk::Library>(const platform::PlatformRuntime&)>;
-
-    struct Options {
-        // Loads the library; empty: the process-wide table of loaded libraries (`sdk::load_sdk`).
-        LibraryProvider library;
-        // Time of pacing, pauses, reconnect intervals and reply deadlines.
-        SessionClock clock;
-    };
-
-    static constexpr const char* CLIENT_NAME = "Velmora-bot";
+    using LibraryProvider = TeamTalkClientOptions::LibraryProvider;
+    using Options = TeamTalkClientOptions;
 
     // `settings` is the profile's live `teamtalk` section. Nothing is loaded or connected yet.
     TeamTalkClient(config::ConfigSection settings, platform::PlatformRuntime runtime, MessageHandler on_message,
@@ -78,12 +99,18 @@ public:
     void update_playback_status(std::string state, std::optional<config::Json> item);
     void change_identity(config::Json values);
 
-    // One PCM block (interleaved signed 16-bit) of the voice stream, or nothing to end the stream.
+    // One PCM block (interleaved signed 16-bit, `samples` frames of `channels`) of the voice stream, or
+    // nothing to end the stream. False without an instance, for a block whose size is not what it claims,
+    // and when the library refuses the block (offer it again later).
     bool insert_audio(std::optional<std::span<const std::uint8_t>> pcm, int sample_rate, int channels,
                       int samples);
-    void set_transmitting(bool on);
+    // Switches the library's ordinary voice transmission. Answers the library's verdict: false when it
+    // refused (it does while an inserted stream is active) or failed, and then nothing changed. Without an
+    // instance only the flag is set.
+    bool set_transmitting(bool on);
 
-    // Channel files; a channel id of 0 means the bot's current channel.
+    // Channel files; a channel id of 0 means the bot's current channel. Each waits for the loop: never call
+    // them on the loop thread (see above).
     TeamTalkUploadTicket upload_file(const std::string& local_path, int channel_id = 0,
                                      double timeout_seconds = 10.0);
     TeamTalkRemoteFile wait_uploaded_file(const TeamTalkUploadTicket& upload, const std::string& file_name,
@@ -98,6 +125,8 @@ public:
 private:
     // Session (teamtalk_client.cpp).
     std::shared_ptr<sdk::Instance> detach_instance();
+    bool on_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
+    void refuse_on_loop_thread(const char* call) const;
     static void release_instance(const std::shared_ptr<sdk::Instance>& instance);
     void handle(const sdk::Message& message);
     void on_connected();
@@ -126,7 +155,7 @@ private:
     void execute(outbound::ListFiles& action);
     void execute(outbound::ChannelInfoQuery& action);
     void enqueue(outbound::Action action);
-    SessionClock::time_point reply_deadline(double timeout_seconds) const;
+    util::Clock::time_point reply_deadline(double timeout_seconds) const;
 
     config::ConfigSection settings_;
     const platform::PlatformRuntime runtime_;
@@ -134,8 +163,10 @@ private:
     const UserLeftHandler on_user_left_;
     const EventHandler on_event_;
     const LibraryProvider library_provider_;
-    const SessionClock clock_;
+    const util::ClockPtr clock_;
+    const bool abort_on_loop_thread_wait_;
     std::stop_source stop_;
+    std::atomic<std::thread::id> loop_thread_;  // while `run` runs
 
     std::shared_ptr<sdk::Library> library_;  // loop thread
     CommandPacer pacer_;                     // loop thread
@@ -149,9 +180,11 @@ private:
     std::optional<PendingJoin> pending_join_;
     void settle_pending_join(bool refused);
 
-    std::mutex audio_mutex_;
+    mutable std::shared_mutex instance_mutex_;
     std::shared_ptr<sdk::Instance> instance_;
     std::uint64_t session_ = 0;  // number of the current instance, counted from 1
+
+    std::mutex audio_mutex_;
     AudioStream audio_;
     bool transmitting_ = false;
 

@@ -26,19 +26,20 @@ TeamTalkRemoteFile to_record(const sdk::RemoteFile& file) {
 
 }  // namespace
 
-SessionClock::time_point TeamTalkClient::reply_deadline(double timeout_seconds) const {
-    return clock_.now() + SessionClock::seconds(bounded_wait(timeout_seconds, MINIMUM_REPLY_WAIT_SECONDS));
+util::Clock::time_point TeamTalkClient::reply_deadline(double timeout_seconds) const {
+    return clock_->now() + util::Clock::seconds(bounded_wait(timeout_seconds, MINIMUM_REPLY_WAIT_SECONDS));
 }
 
 // ---- callers (any thread) -------------------------------------------------------------------------
 
 TeamTalkUploadTicket TeamTalkClient::upload_file(const std::string& local_path, int channel_id,
                                                  double timeout_seconds) {
+    refuse_on_loop_thread("upload_file");
     int target = channel_id > 0 ? channel_id : current_channel_id();
     auto reply = std::make_shared<ReplySlot<TeamTalkUploadTicket>>();
     auto deadline = reply_deadline(timeout_seconds);
     enqueue(outbound::SendFile{target, local_path, reply});
-    std::optional<TeamTalkUploadTicket> upload = reply->wait(clock_, deadline, stop_.get_token());
+    std::optional<TeamTalkUploadTicket> upload = reply->wait(*clock_, deadline, stop_.get_token());
     if (!upload) throw TeamTalkError("Não foi possível iniciar o envio do arquivo ao TeamTalk.");
     if (upload->command_id <= 0) throw TeamTalkError("O TeamTalk não aceitou o envio do arquivo.");
     return *upload;
@@ -46,18 +47,20 @@ TeamTalkUploadTicket TeamTalkClient::upload_file(const std::string& local_path, 
 
 TeamTalkRemoteFile TeamTalkClient::wait_uploaded_file(const TeamTalkUploadTicket& upload,
                                                       const std::string& file_name, double timeout_seconds) {
-    auto deadline = clock_.now() + SessionClock::seconds(bounded_wait(timeout_seconds, MINIMUM_UPLOAD_WAIT_SECONDS));
+    refuse_on_loop_thread("wait_uploaded_file");
+    auto deadline = clock_->now() + util::Clock::seconds(bounded_wait(timeout_seconds, MINIMUM_UPLOAD_WAIT_SECONDS));
     std::optional<TeamTalkRemoteFile> file =
-        records_.wait_upload(upload, file_name, clock_, deadline, stop_.get_token());
+        records_.wait_upload(upload, file_name, *clock_, deadline, stop_.get_token());
     if (!file) throw TeamTalkError("O upload do arquivo para o TeamTalk não foi confirmado a tempo.");
     return std::move(*file);
 }
 
 int TeamTalkClient::delete_file(int channel_id, int file_id, double timeout_seconds) {
+    refuse_on_loop_thread("delete_file");
     auto reply = std::make_shared<ReplySlot<int>>();
     auto deadline = reply_deadline(timeout_seconds);
     enqueue(outbound::DeleteFile{channel_id, file_id, reply});
-    std::optional<int> command = reply->wait(clock_, deadline, stop_.get_token());
+    std::optional<int> command = reply->wait(*clock_, deadline, stop_.get_token());
     if (!command) {
         vlog::warning("Remoção de arquivo TeamTalk não retornou comando a tempo: canal=%d arquivo=%d", channel_id,
                       file_id);
@@ -67,11 +70,12 @@ int TeamTalkClient::delete_file(int channel_id, int file_id, double timeout_seco
 }
 
 std::vector<TeamTalkRemoteFile> TeamTalkClient::list_channel_files(int channel_id, double timeout_seconds) {
+    refuse_on_loop_thread("list_channel_files");
     int target = channel_id > 0 ? channel_id : current_channel_id();
     auto reply = std::make_shared<ReplySlot<std::vector<TeamTalkRemoteFile>>>();
     auto deadline = reply_deadline(timeout_seconds);
     enqueue(outbound::ListFiles{target, reply});
-    std::optional<std::vector<TeamTalkRemoteFile>> files = reply->wait(clock_, deadline, stop_.get_token());
+    std::optional<std::vector<TeamTalkRemoteFile>> files = reply->wait(*clock_, deadline, stop_.get_token());
     if (!files) {
         vlog::warning("Listagem de arquivos TeamTalk não retornou a tempo para o canal %d", target);
         return {};
@@ -80,12 +84,13 @@ std::vector<TeamTalkRemoteFile> TeamTalkClient::list_channel_files(int channel_i
 }
 
 std::optional<TeamTalkChannelInfo> TeamTalkClient::channel_info(int channel_id, double timeout_seconds) {
+    refuse_on_loop_thread("channel_info");
     int target = channel_id > 0 ? channel_id : current_channel_id();
     if (target <= 0) return std::nullopt;
     auto reply = std::make_shared<ReplySlot<std::optional<TeamTalkChannelInfo>>>();
     auto deadline = reply_deadline(timeout_seconds);
     enqueue(outbound::ChannelInfoQuery{target, reply});
-    std::optional<std::optional<TeamTalkChannelInfo>> info = reply->wait(clock_, deadline, stop_.get_token());
+    std::optional<std::optional<TeamTalkChannelInfo>> info = reply->wait(*clock_, deadline, stop_.get_token());
     if (!info) {
         vlog::warning("Consulta de informacoes do canal TeamTalk nao retornou a tempo para o canal %d", target);
         return std::nullopt;
@@ -141,7 +146,7 @@ void TeamTalkClient::execute(outbound::ListFiles& action) {
     try {
         std::optional<std::vector<sdk::RemoteFile>> files;
         {
-            std::lock_guard lock(audio_mutex_);
+            std::shared_lock lock(instance_mutex_);
             if (instance_) files = instance_->channel_files(action.channel_id);
         }
         if (!files) throw TeamTalkError("A lista de arquivos do canal não está disponível.");
@@ -160,7 +165,7 @@ void TeamTalkClient::execute(outbound::ChannelInfoQuery& action) {
     try {
         std::optional<sdk::Channel> channel;
         {
-            std::lock_guard lock(audio_mutex_);
+            std::shared_lock lock(instance_mutex_);
             if (instance_) channel = instance_->channel(action.channel_id);
         }
         if (!channel) throw TeamTalkError("O canal não está disponível.");

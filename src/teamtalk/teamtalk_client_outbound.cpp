@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "logging/logger.h"
+#include "platform/build_constants.h"
 #include "teamtalk/message_splitter.h"
 #include "teamtalk/session_settings.h"
 #include "teamtalk/teamtalk_client.h"
@@ -80,7 +81,7 @@ int TeamTalkClient::run_command(const char* label, const Command& command, const
     if (still_wanted && !still_wanted()) return 0;
     int result = 0;
     try {
-        std::lock_guard lock(audio_mutex_);
+        std::shared_lock lock(instance_mutex_);
         if (!instance_) return 0;
         result = command(*instance_);
     } catch (...) {
@@ -155,7 +156,7 @@ void TeamTalkClient::execute(outbound::IdentityChange& action) {
         }
     }
     std::string nickname = settings_.text("nickname");
-    if (nickname.empty()) nickname = CLIENT_NAME;
+    if (nickname.empty()) nickname = platform::CLIENT_NAME;
     run_command("alterar apelido", [&](sdk::Instance& instance) { return instance.do_change_nickname(nickname); });
     int mode = status_mode_for_gender(settings_.text("gender", "neutral"));
     std::string status_message = settings_.text("status_message");

@@ -40,12 +40,14 @@ void UploadRecords::add_error(std::uint64_t session, TeamTalkCommandError error)
 }
 
 std::optional<TeamTalkRemoteFile> UploadRecords::wait_upload(const TeamTalkUploadTicket& upload,
-                                                             std::string_view file_name, const SessionClock& clock,
-                                                             SessionClock::time_point deadline, std::stop_token stop) {
+                                                             std::string_view file_name, const util::Clock& clock,
+                                                             util::Clock::time_point deadline, std::stop_token stop) {
     const std::string expected = util::casefold(file_name_component(file_name));
     std::optional<TeamTalkRemoteFile> confirmed;
     std::optional<TeamTalkCommandError> refused;
+    // Takes the answering record out; may be asked again after it answered (a clock's wait can look twice).
     auto settled = [&] {
+        if (refused || confirmed) return true;
         for (auto it = errors_.begin(); it != errors_.end(); ++it) {
             if (it->position > upload.after && it->session == upload.session &&
                 it->error.command_id == upload.command_id) {
@@ -66,7 +68,7 @@ std::optional<TeamTalkRemoteFile> UploadRecords::wait_upload(const TeamTalkUploa
     };
     {
         std::unique_lock lock(mutex_);
-        changed_.wait_until(lock, stop, clock.real_time(deadline), settled);
+        clock.wait_until(lock, changed_, deadline, stop, settled);
     }
     if (refused) throw TeamTalkUploadError(refused->command_id, refused->code, refused->message);
     return confirmed;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "teamtalk/session_clock.h"
+#include "util/clock.h"
 #include "teamtalk/types.h"
 
 namespace velmora::teamtalk {
@@ -35,9 +35,10 @@ public:
 
     // Waits for the outcome of `upload`: the new file named `file_name` (last path component, compared
     // case-folded) in the upload's channel, or the refusal of the upload's own command. Throws
-    // TeamTalkUploadError for a refusal; nothing when the deadline passed or a stop was requested.
+    // TeamTalkUploadError for a refusal; nothing when the deadline (on `clock`) passed or a stop was
+    // requested.
     std::optional<TeamTalkRemoteFile> wait_upload(const TeamTalkUploadTicket& upload, std::string_view file_name,
-                                                  const SessionClock& clock, SessionClock::time_point deadline,
+                                                  const util::Clock& clock, util::Clock::time_point deadline,
                                                   std::stop_token stop);
 
     std::size_t file_count() const;

@@ -40,6 +40,7 @@ TEST(RealServerBot, StartsThroughTheSupervisorAndAnswersHelp) {
     velmora::profiles::ProfileSupervisor supervisor(store, runtime, VELMORA_SOURCE_DIR,
                                                     velmora::bot::VelmoraBot::factory());
     supervisor.start_enabled();
+    ASSERT_EQ(supervisor.snapshot().profiles.size(), 1u);
     auto state = [&] { return supervisor.snapshot().profiles.front().state; };
     for (int i = 0; i < 300 && state() != "Ligado"; ++i) std::this_thread::sleep_for(100ms);
     ASSERT_EQ(state(), "Ligado") << supervisor.snapshot(row.id).detail;

@@ -12,7 +12,7 @@
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 #include "teamtalk/local/local_library.h"
-#include "teamtalk/local/local_server.h"
+#include "support/local_teamtalk_driver.h"
 #include "util/text.h"
 
 namespace {
@@ -27,7 +27,7 @@ using velmora::profiles::ProfileStore;
 using velmora::profiles::ProfileSupervisor;
 using velmora::teamtalk::TeamTalkClient;
 using velmora::teamtalk::local::LocalLibrary;
-using velmora::teamtalk::local::LocalServer;
+using LocalServer = velmora::testing::LocalServerDriver;
 using velmora::testing::TempDir;
 
 // A profile on the in-process TeamTalk server, run by the real supervisor and bot.

@@ -1,9 +1,31 @@
 #include "support/real_teamtalk.h"
 
-#include <cstdlib>
+#include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "teamtalk/sdk/vendor_library.h"
+
 namespace velmora::testing {
+
+namespace {
+
+// The vendor library's own threads crash a process that tears the library down under them (measured: a
+// process that exits within about three seconds of creating an instance). Once the real library is in use,
+// the test program closes every instance still open when its results are written, and leaves without
+// running static destructors.
+class LeaveWithoutLibraryTeardown final : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest& unit) override {
+        teamtalk::sdk::close_open_instances();
+        std::fflush(nullptr);
+        std::_Exit(unit.Passed() ? EXIT_SUCCESS : EXIT_FAILURE);
+    }
+};
+
+}  // namespace
 
 std::optional<RealServer> real_server() {
     auto env = [](const char* name) -> std::optional<std::string> {
@@ -16,6 +38,11 @@ std::optional<RealServer> real_server() {
          user2 = env("VELMORA_TEST_TEAMTALK_USER2"), password2 = env("VELMORA_TEST_TEAMTALK_PASSWORD2"),
          library = env("VELMORA_TEST_TEAMTALK_LIBRARY");
     if (!host || !port || !user || !password || !user2 || !password2 || !library) return std::nullopt;
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        // The printers have written every result (at the end of the last iteration) when this is heard.
+        ::testing::UnitTest::GetInstance()->listeners().Append(new LeaveWithoutLibraryTeardown);
+    });
     return RealServer{*host, std::stoi(*port), *user, *password, *user2, *password2, *library};
 }
 

@@ -155,4 +155,41 @@ TEST_F(AudioStreamTest, refusals_are_logged_at_the_first_and_every_500th) {
     EXPECT_EQ(log.count("Primeiro bloco PCM aceito pelo TeamTalk: stream_id=1 sample_rate=48000 channels=2 samples=960"), 1u);
 }
 
+TEST_F(AudioStreamTest, a_block_that_does_not_hold_what_it_claims_is_refused_unread) {
+    velmora::testing::LogCapture log;
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        int channels;
+        int samples;
+    };
+    const Case cases[] = {
+        {"one sample short", SAMPLES * 4 - 2, 2, SAMPLES},
+        {"one byte short", SAMPLES * 4 - 1, 2, SAMPLES},
+        {"longer than claimed", SAMPLES * 4 + 2, 2, SAMPLES},
+        {"stereo samples claimed for a mono block", SAMPLES * 2, 2, SAMPLES},
+        {"empty", 0, 2, SAMPLES},
+        {"no samples", 0, 2, 0},
+        {"negative samples", SAMPLES * 4, 2, -SAMPLES},
+        {"no channels", SAMPLES * 4, 0, SAMPLES},
+        {"overflowing claim", SAMPLES * 4, 2147483647, 2147483647},
+    };
+    EXPECT_CALL(instance, insert_audio_block(_)).Times(0);
+    for (const auto& c : cases) {
+        const std::vector<std::uint8_t> block(c.bytes, 5);
+        EXPECT_FALSE(stream.insert(instance, block, 48000, c.channels, c.samples)) << c.name;
+    }
+    ::testing::Mock::VerifyAndClearExpectations(&instance);
+    EXPECT_EQ(stream.refused(), 0u);  // the library refused nothing
+    EXPECT_EQ(stream.sample_index(), 0u);
+    EXPECT_EQ(log.count("Bloco PCM recusado antes do TeamTalk"), 1u);
+
+    // A whole mono block passes, and the next stream logs a wrong block again.
+    std::vector<std::uint8_t> mono(SAMPLES * 2, 0);
+    EXPECT_TRUE(stream.insert(instance, mono, 48000, 1, SAMPLES));
+    stream.end(instance);
+    EXPECT_FALSE(stream.insert(instance, std::vector<std::uint8_t>(3, 0), 48000, 1, SAMPLES));
+    EXPECT_EQ(log.count("Bloco PCM recusado antes do TeamTalk"), 2u);
+}
+
 }  // namespace

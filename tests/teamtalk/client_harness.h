@@ -1,7 +1,9 @@
 #pragma once
 
 // A TeamTalkClient running its loop against an in-process local server, with everything it hands to the
-// bot recorded for the test.
+// bot recorded for the test. Client and server share a manual clock that a ticker moves whenever the loop
+// waits on it (time_ticker.h), so pacing, pauses and reconnect intervals cost no real time and every time
+// a test reads (event times, the server's command stamps) is that clock's.
 
 #include <gtest/gtest.h>
 
@@ -18,9 +20,11 @@
 #include "config/bot_config.h"
 #include "logging/thread_name.h"
 #include "support/local_teamtalk.h"
+#include "support/local_teamtalk_driver.h"
 #include "teamtalk/local/local_library.h"
-#include "teamtalk/local/local_server.h"
 #include "teamtalk/teamtalk_client.h"
+#include "teamtalk/time_ticker.h"
+#include "util/clock.h"
 
 namespace velmora::testing {
 
@@ -32,16 +36,17 @@ struct ReceivedText {
 
 struct RecordedEvent {
     teamtalk::SessionEvent event;
-    teamtalk::SessionClock::time_point time;  // session time
+    util::Clock::time_point time;  // on the harness's clock
 };
 
 class ClientHarness {
 public:
     using Json = config::Json;
 
-    explicit ClientHarness(double speed = 1.0) : clock(speed) {
+    ClientHarness() {
         port = unique_local_port();
-        server = teamtalk::local::LocalServer::start({"127.0.0.1", port, "Servidor de teste", false});
+        server = LocalServerDriver::start({"127.0.0.1", port, "Servidor de teste", false});
+        server->set_clock([shared = clock] { return shared->now(); });
         server->add_account("bot", "segredo", 2);
         server->add_account("ana", "a");
         server->add_account("bia", "b");
@@ -65,18 +70,28 @@ public:
         server->shutdown();
     }
 
+    // The options every client of the harness gets: the stand-in library (unless `runtime` is given, see
+    // `make_client`) and the harness's clock.
+    teamtalk::TeamTalkClient::Options options(bool with_library = true) const {
+        teamtalk::TeamTalkClient::Options result;
+        if (with_library) {
+            auto shared_library = library;
+            result.library = [shared_library](const platform::PlatformRuntime&) { return shared_library; };
+        }
+        result.clock = clock;
+        return result;
+    }
+
     config::ConfigSection settings() const { return config::ConfigSection(document, "teamtalk"); }
     void set(const std::string& key, Json value) { settings().set(key, std::move(value)); }
 
     // With `runtime` the client loads the library the program's way (`sdk::load_sdk`); otherwise it uses
     // `library`, the stand-in, directly.
     teamtalk::TeamTalkClient& make_client(std::optional<platform::PlatformRuntime> runtime = std::nullopt) {
-        teamtalk::TeamTalkClient::Options options;
-        if (!runtime) {
-            auto shared_library = library;
-            options.library = [shared_library](const platform::PlatformRuntime&) { return shared_library; };
-        }
-        options.clock = clock;
+        return make_client_with(options(!runtime), runtime);
+    }
+    teamtalk::TeamTalkClient& make_client_with(teamtalk::TeamTalkClient::Options client_options,
+                                               std::optional<platform::PlatformRuntime> runtime = std::nullopt) {
         client = std::make_unique<teamtalk::TeamTalkClient>(
             settings(), runtime.value_or(platform::PlatformRuntime{}),
             [this](const teamtalk::TeamTalkUser& user, const std::string& text, const std::string& source) {
@@ -91,11 +106,11 @@ public:
             [this](const teamtalk::SessionEvent& event) {
                 {
                     std::lock_guard lock(mutex);
-                    events.push_back({event, clock.now()});
+                    events.push_back({event, clock->now()});
                 }
                 if (on_event) on_event(event);
             },
-            options);
+            std::move(client_options));
         return *client;
     }
 
@@ -118,6 +133,14 @@ public:
     void stop() {
         if (client) client->close();
         if (loop.joinable()) loop.join();
+    }
+
+    // Runs `call`, a call of the client that waits on the clock, counting its thread among the waiters the
+    // ticker waits for (see time_ticker.h).
+    template <typename Call>
+    auto waiting_call(Call call) {
+        auto waiting = ticker.waiting();
+        return call();
     }
 
     // Waits (re-checking at every server change and every 20 ms) until `predicate` holds.
@@ -150,9 +173,10 @@ public:
         return user ? user->id : 0;
     }
 
-    teamtalk::SessionClock clock;
+    std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
+    TimeTicker ticker{clock};
     int port = 0;
-    std::shared_ptr<teamtalk::local::LocalServer> server;
+    std::shared_ptr<LocalServerDriver> server;
     std::shared_ptr<teamtalk::local::LocalLibrary> library = std::make_shared<teamtalk::local::LocalLibrary>();
     std::shared_ptr<config::detail::Document> document = std::make_shared<config::detail::Document>();
     std::unique_ptr<teamtalk::TeamTalkClient> client;

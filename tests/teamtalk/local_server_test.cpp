@@ -3,14 +3,14 @@
 #include <thread>
 
 #include "support/local_teamtalk.h"
+#include "support/local_teamtalk_driver.h"
 #include "support/temp_dir.h"
 #include "teamtalk/local/local_library.h"
-#include "teamtalk/local/local_server.h"
 
 namespace {
 
 using namespace velmora::teamtalk;
-using local::LocalServer;
+using velmora::testing::LocalServerDriver;
 using sdk::ClientEvent;
 using sdk::Message;
 using velmora::testing::collect_until;
@@ -22,7 +22,7 @@ class LocalServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         port = velmora::testing::unique_local_port();
-        server = LocalServer::start({"127.0.0.1", port, "Servidor de teste", false});
+        server = LocalServerDriver::start({"127.0.0.1", port, "Servidor de teste", false});
         server->add_account("bot", "segredo");
         server->add_account("ana", "a");
         lobby = server->add_channel(server->root_channel_id(), "Lobby");
@@ -44,7 +44,7 @@ protected:
     }
 
     int port = 0;
-    std::shared_ptr<LocalServer> server;
+    std::shared_ptr<LocalServerDriver> server;
     local::LocalLibrary library;
     int lobby = 0;
 };
@@ -93,6 +93,7 @@ TEST_F(LocalServerTest, command_ids_are_16_bit_and_wrap_to_one) {
     const int wrapped = instance->do_change_nickname("b");
     EXPECT_EQ(wrapped, 1);
     EXPECT_EQ(command_result(*instance, wrapped), 0);
+    ASSERT_FALSE(server->commands().empty());
     EXPECT_EQ(server->commands().back().command_id, 1);
 }
 
@@ -220,7 +221,9 @@ TEST_F(LocalServerTest, flood_rule_refuses_with_2014_without_executing) {
     EXPECT_EQ(command_result(*instance, instance->do_change_nickname("um")), 0);
     EXPECT_EQ(command_result(*instance, instance->do_change_nickname("dois")), 0);
     EXPECT_EQ(command_result(*instance, instance->do_change_nickname("três")), 2014);
-    EXPECT_EQ(server->find_user("bot")->nickname, "dois");
+    const auto bot_user = server->find_user("bot");
+    ASSERT_TRUE(bot_user);
+    EXPECT_EQ(bot_user->nickname, "dois");
     server->clear_flood_rule();
     EXPECT_EQ(command_result(*instance, instance->do_change_nickname("quatro")), 0);
 }
@@ -271,7 +274,7 @@ TEST_F(LocalServerTest, encryption_mismatch_fails_or_hangs_as_the_real_library) 
     EXPECT_EQ(events[0].event, ClientEvent::con_crypt_error);
 
     const int secure_port = velmora::testing::unique_local_port();
-    auto secure = LocalServer::start({"127.0.0.1", secure_port, "Seguro", true});
+    auto secure = local::LocalServer::start({"127.0.0.1", secure_port, "Seguro", true});
     auto plain = library.create_instance();
     ASSERT_TRUE(plain->connect("127.0.0.1", secure_port, secure_port, 0, 0, false));
     EXPECT_FALSE(plain->get_message(50));
@@ -305,7 +308,9 @@ TEST_F(LocalServerTest, files_are_announced_listed_and_deleted_in_the_channel) {
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 2u);
     EXPECT_EQ((*listed)[1].file_id, other.file_id);
-    EXPECT_EQ(instance->channel(files)->disk_quota, 1000);
+    const auto channel = instance->channel(files);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->disk_quota, 1000);
 
     EXPECT_EQ(command_result(*instance, instance->do_delete_file(files, other.file_id)), 2006);
     EXPECT_EQ(command_result(*instance, instance->do_delete_file(files, file.file_id)), 0);
@@ -324,8 +329,12 @@ TEST_F(LocalServerTest, channel_changes_reach_logged_in_clients) {
     }
     EXPECT_EQ(kinds, (std::vector<ClientEvent>{ClientEvent::cmd_channel_new, ClientEvent::cmd_channel_update,
                                                ClientEvent::cmd_channel_remove}));
-    EXPECT_EQ(instance->server_channels()->size(), 2u);
-    EXPECT_EQ(instance->server_properties()->server_name, "Servidor de teste");
+    const auto channels = instance->server_channels();
+    ASSERT_TRUE(channels);
+    EXPECT_EQ(channels->size(), 2u);
+    const auto properties = instance->server_properties();
+    ASSERT_TRUE(properties);
+    EXPECT_EQ(properties->server_name, "Servidor de teste");
 }
 
 class LocalAudioTest : public LocalServerTest {
@@ -347,16 +356,25 @@ TEST_F(LocalAudioTest, blocks_are_accepted_only_in_a_channel_with_voice_transmis
     EXPECT_FALSE(instance->insert_audio_block(&b));  // in no channel
     ASSERT_EQ(join(*instance, lobby), 0);
     EXPECT_TRUE(instance->insert_audio_block(&b));
+    // Over an active inserted stream voice transmission is refused and nothing changes.
+    EXPECT_FALSE(instance->enable_voice_transmission(true));
+    EXPECT_FALSE(server->voice_transmission(instance->my_user_id()));
+    auto next = block(1, 960);
+    EXPECT_TRUE(instance->insert_audio_block(&next));
+    // Once the stream has ended it goes on, and blocks are refused until it is off again.
+    EXPECT_TRUE(instance->insert_audio_block(nullptr));
     EXPECT_TRUE(instance->enable_voice_transmission(true));
-    EXPECT_FALSE(instance->insert_audio_block(&b));
+    EXPECT_TRUE(server->voice_transmission(instance->my_user_id()));
+    auto second = block(2, 0);
+    EXPECT_FALSE(instance->insert_audio_block(&second));
     EXPECT_TRUE(instance->enable_voice_transmission(false));
-    EXPECT_TRUE(instance->insert_audio_block(&b));
-    auto other_format = sdk::AudioBlock{1, 44100, 2, pcm.data(), 960, 960, sdk::STREAMTYPE_VOICE};
+    EXPECT_TRUE(instance->insert_audio_block(&second));
+    auto other_format = sdk::AudioBlock{2, 44100, 2, pcm.data(), 960, 960, sdk::STREAMTYPE_VOICE};
     EXPECT_FALSE(instance->insert_audio_block(&other_format));  // format is fixed per stream id
     EXPECT_EQ(server->refused_audio_blocks(), 3);
 }
 
-TEST_F(LocalAudioTest, queue_holds_three_seconds_and_drains_in_real_time) {
+TEST_F(LocalAudioTest, queue_holds_three_seconds_and_drains_as_time_passes) {
     auto instance = bot();
     ASSERT_EQ(join(*instance, lobby), 0);
     int accepted = 0;
@@ -404,11 +422,12 @@ TEST_F(LocalAudioTest, records_stream_ids_indexes_pcm_and_end_of_stream) {
 
 TEST_F(LocalServerTest, wait_until_wakes_on_changes_from_other_threads) {
     const int ana = server->login_user("Ana", "ana", "a");
-    std::jthread later([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        server->join(ana, lobby);
-    });
-    EXPECT_TRUE(server->wait_until([&] { return server->find_user("ana")->channel_id == lobby; }));
+    std::jthread later([&] { server->join(ana, lobby); });
+    EXPECT_TRUE(server->wait_until([&] {
+        const auto user = server->find_user("ana");
+        return user && user->channel_id == lobby;
+    }));
+    // The time-out of the wait itself (real time: the driver's waits are the test's own).
     EXPECT_FALSE(server->wait_until([] { return false; }, std::chrono::milliseconds(30)));
 }
 

@@ -96,12 +96,18 @@ TEST(MessageSplitter, sizes_count_utf8_bytes_and_never_cut_a_character) {
     }
 }
 
-TEST(MessageSplitter, empty_lines_and_edge_texts) {
+// Short lines that fill a message to the byte: 4 × 95 + 96 bytes and 4 line feeds are 480.
+const std::string FULL_LINES = std::string(95, 'a') + "\n" + std::string(95, 'b') + "\n" + std::string(95, 'c') +
+                               "\n" + std::string(95, 'd') + "\n" + std::string(96, 'e');
+
+TEST(MessageSplitter, table_of_texts) {
     struct Case {
         std::string text;
         Parts expected;
     };
     const std::vector<Case> cases = {
+        {FULL_LINES, {FULL_LINES}},
+        {FULL_LINES + "e", {FULL_LINES.substr(0, 383), std::string(97, 'e')}},
         {"", {""}},
         {"\n\nolá", {"olá"}},
         {"a\n\nb", {"a\n\nb"}},

@@ -1,9 +1,12 @@
 // The adapter against the vendor's library and a real TeamTalk server. Skipped unless the environment names
 // them: VELMORA_TEST_TEAMTALK_HOST, _PORT, _USER, _PASSWORD, _USER2, _PASSWORD2 and _LIBRARY (the path of
-// libTeamTalk5.so). The tests create nothing they do not remove.
+// libTeamTalk5.so). The tests create nothing they do not remove. The library's picture of the server follows
+// its event stream, so a test reads another client's record only after its own instance heard of it.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 
 #include "platform/platform_runtime.h"
 #include "support/local_teamtalk.h"
@@ -59,10 +62,25 @@ TEST_F(RealServerTest, logs_in_and_joins_the_root_by_id_and_by_path) {
     EXPECT_FALSE(channels->empty());
 
     auto other = client(server.user2, server.password2);
-    const int by_path = other->channel_id_from_path(*other->channel_path(root));
+    const auto root_path = other->channel_path(root);
+    ASSERT_TRUE(root_path);
+    const int by_path = other->channel_id_from_path(*root_path);
     EXPECT_EQ(by_path, root);
     ASSERT_EQ(command_result(*other, other->do_join_channel_by_id(by_path, ""), WAIT), 0);
-    EXPECT_EQ(bot->user(other->my_user_id())->channel_id, root);
+    const int other_id = other->my_user_id();
+    ASSERT_GT(other_id, 0);
+
+    // The bot knows of the other client's join once its own instance has received the event.
+    const auto joined = collect_until(*bot, [&](const Message& m) {
+        const auto* user = std::get_if<sdk::User>(&m.payload);
+        return is_event(m, ClientEvent::cmd_user_joined) && user && user->id == other_id;
+    }, WAIT);
+    ASSERT_FALSE(joined.empty());
+    ASSERT_TRUE(is_event(joined.back(), ClientEvent::cmd_user_joined)) << "the bot never heard of the join";
+    EXPECT_EQ(std::get<sdk::User>(joined.back().payload).channel_id, root);
+    const auto seen = bot->user(other_id);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->channel_id, root);
 }
 
 TEST_F(RealServerTest, texts_travel_both_ways_with_a_second_client) {
@@ -76,6 +94,7 @@ TEST_F(RealServerTest, texts_travel_both_ways_with_a_second_client) {
     ASSERT_GT(bot->do_text_message({sdk::TextMsgType::user, bot->my_user_id(), "", other->my_user_id(), 0, note, false}), 0);
     auto got = collect_until(*other, [](const Message& m) { return is_event(m, ClientEvent::cmd_user_textmsg); }, WAIT);
     ASSERT_FALSE(got.empty());
+    ASSERT_TRUE(is_event(got.back(), ClientEvent::cmd_user_textmsg)) << "the private text never arrived";
     auto text = std::get<sdk::TextMessage>(got.back().payload);
     EXPECT_EQ(text.message, note);
     EXPECT_EQ(text.type, sdk::TextMsgType::user);
@@ -86,6 +105,7 @@ TEST_F(RealServerTest, texts_travel_both_ways_with_a_second_client) {
     for (auto* receiver : {bot.get(), other.get()}) {  // the sender hears its own channel text too
         got = collect_until(*receiver, [](const Message& m) { return is_event(m, ClientEvent::cmd_user_textmsg); }, WAIT);
         ASSERT_FALSE(got.empty());
+        ASSERT_TRUE(is_event(got.back(), ClientEvent::cmd_user_textmsg)) << "the channel text never arrived";
         text = std::get<sdk::TextMessage>(got.back().payload);
         EXPECT_EQ(text.message, "no canal");
         EXPECT_EQ(text.type, sdk::TextMsgType::channel);
@@ -95,15 +115,32 @@ TEST_F(RealServerTest, texts_travel_both_ways_with_a_second_client) {
 TEST_F(RealServerTest, audio_is_inserted_only_with_voice_transmission_off) {
     auto bot = client(server.user, server.password);
     std::vector<std::int16_t> silence(1920, 0);
-    const sdk::AudioBlock block{1, 48000, 2, silence.data(), 960, 0, sdk::STREAMTYPE_VOICE};
-    EXPECT_FALSE(bot->insert_audio_block(&block));  // in no channel
+    auto block = [&](int stream, std::uint32_t index) {
+        return sdk::AudioBlock{stream, 48000, 2, silence.data(), 960, index, sdk::STREAMTYPE_VOICE};
+    };
+    const auto first = block(1, 0);
+    EXPECT_FALSE(bot->insert_audio_block(&first));  // in no channel
     ASSERT_EQ(command_result(*bot, bot->do_join_channel_by_id(bot->channel_id_from_path("/"), ""), WAIT), 0);
-    EXPECT_TRUE(bot->insert_audio_block(&block));
-    bot->enable_voice_transmission(true);
-    EXPECT_FALSE(bot->insert_audio_block(&block));
-    bot->enable_voice_transmission(false);
-    const sdk::AudioBlock next{1, 48000, 2, silence.data(), 960, 960, sdk::STREAMTYPE_VOICE};
-    EXPECT_TRUE(bot->insert_audio_block(&next));
+    ASSERT_TRUE(bot->insert_audio_block(&first));
+
+    // While the inserted stream is active the library refuses voice transmission and changes nothing.
+    EXPECT_FALSE(bot->enable_voice_transmission(true));
+    const auto second = block(1, 960);
+    EXPECT_TRUE(bot->insert_audio_block(&second));
+    EXPECT_TRUE(bot->insert_audio_block(nullptr));
+
+    // With no stream active (the ended one plays out its last 40 ms in real time) it switches on, and then
+    // every insert is refused until it is off again.
+    bool on = false;
+    for (auto until = std::chrono::steady_clock::now() + WAIT; !on && std::chrono::steady_clock::now() < until;) {
+        on = bot->enable_voice_transmission(true);
+        if (!on) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(on) << "voice transmission never switched on after the stream ended";
+    const auto refused = block(2, 0);
+    EXPECT_FALSE(bot->insert_audio_block(&refused));
+    EXPECT_TRUE(bot->enable_voice_transmission(false));
+    EXPECT_TRUE(bot->insert_audio_block(&refused));
     EXPECT_TRUE(bot->insert_audio_block(nullptr));
 }
 
@@ -111,7 +148,9 @@ TEST_F(RealServerTest, channel_files_are_uploaded_listed_and_removed) {
     auto bot = client(server.user, server.password);
     const int root = bot->channel_id_from_path("/");
     ASSERT_EQ(command_result(*bot, bot->do_join_channel_by_id(root, ""), WAIT), 0);
-    if (bot->channel(root)->disk_quota <= 0) GTEST_SKIP() << "the root channel stores no files";
+    const auto root_channel = bot->channel(root);
+    ASSERT_TRUE(root_channel);
+    if (root_channel->disk_quota <= 0) GTEST_SKIP() << "the root channel stores no files";
 
     velmora::testing::TempDir dir;
     const auto path = dir / "velmora-teste-áudio.txt";
@@ -119,6 +158,7 @@ TEST_F(RealServerTest, channel_files_are_uploaded_listed_and_removed) {
     ASSERT_GT(bot->do_send_file(root, path.string()), 0);
     const auto events = collect_until(*bot, [](const Message& m) { return is_event(m, ClientEvent::cmd_file_new); }, WAIT);
     ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(is_event(events.back(), ClientEvent::cmd_file_new)) << "no new-file event";
     const auto file = std::get<sdk::RemoteFile>(events.back().payload);
     EXPECT_EQ(file.file_name, "velmora-teste-áudio.txt");
     EXPECT_EQ(file.file_size, 12);

@@ -8,14 +8,14 @@
 
 #include "platform/platform_runtime.h"
 #include "support/local_teamtalk.h"
+#include "support/local_teamtalk_driver.h"
 #include "teamtalk/local/local_library.h"
-#include "teamtalk/local/local_server.h"
 #include "teamtalk/sdk/sdk_loader.h"
 
 namespace {
 
 using namespace velmora::teamtalk;
-using local::LocalServer;
+using velmora::testing::LocalServerDriver;
 using sdk::ClientEvent;
 using sdk::Message;
 using velmora::platform::PlatformRuntime;
@@ -77,7 +77,7 @@ class SdkAdapterTest : public ::testing::Test {
 protected:
     void SetUp() override {
         port = velmora::testing::unique_local_port();
-        server = LocalServer::start({"127.0.0.1", port, "Servidor Ação", false});
+        server = LocalServerDriver::start({"127.0.0.1", port, "Servidor Ação", false});
         server->add_account("bot", "segredo", 1);
         server->add_account("ana", "a");
         music = server->add_channel(1, "Música", "chave", 10'000'000'000);
@@ -98,7 +98,7 @@ protected:
     }
 
     int port = 0;
-    std::shared_ptr<LocalServer> server;
+    std::shared_ptr<LocalServerDriver> server;
     int music = 0;
     int ana = 0;
     std::shared_ptr<sdk::Library> library;
@@ -153,9 +153,15 @@ TEST_F(SdkAdapterTest, queries_answer_paths_channels_users_and_properties) {
     ASSERT_EQ(channels->size(), 2u);
     EXPECT_EQ((*channels)[0].name, "");
     EXPECT_EQ((*channels)[1].disk_quota, 10'000'000'000);
-    EXPECT_EQ(instance->server_properties()->server_name, "Servidor Ação");
-    EXPECT_EQ(instance->user(ana)->username, "ana");
-    EXPECT_EQ(instance->channel(music)->name, "Música");
+    const auto properties = instance->server_properties();
+    ASSERT_TRUE(properties);
+    EXPECT_EQ(properties->server_name, "Servidor Ação");
+    const auto user = instance->user(ana);
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->username, "ana");
+    const auto channel = instance->channel(music);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->name, "Música");
     EXPECT_EQ(instance->user(777), std::nullopt);
 }
 
@@ -175,7 +181,9 @@ TEST_F(SdkAdapterTest, texts_travel_both_ways_and_long_ones_are_cut_on_a_charact
 
     const std::string long_nickname(600, 'n');
     ASSERT_EQ(command_result(*instance, instance->do_change_nickname(long_nickname)), 0);
-    EXPECT_EQ(server->find_user("bot")->nickname, std::string(511, 'n'));
+    const auto me = server->find_user("bot");
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->nickname, std::string(511, 'n'));
 
     server->send_private(ana, instance->my_user_id(), "Toca “Canção” 🎵");
     auto got = collect_until(*instance, [](const Message& m) { return is_event(m, ClientEvent::cmd_user_textmsg); });
@@ -211,8 +219,9 @@ TEST_F(SdkAdapterTest, files_are_announced_and_listed_with_64_bit_sizes) {
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].file_size, 5'000'000'000);
-    ASSERT_TRUE(instance->channel_files(1));
-    EXPECT_TRUE(instance->channel_files(1)->empty());
+    const auto root_files = instance->channel_files(1);
+    ASSERT_TRUE(root_files);
+    EXPECT_TRUE(root_files->empty());
 }
 
 TEST_F(SdkAdapterTest, audio_blocks_reach_the_server_field_by_field) {

@@ -1,24 +1,27 @@
-// Pacing arithmetic, the flood pause, and the values that time the session.
+// Pacing arithmetic, the flood pause, and the values that time the session. The pacer runs on a manual
+// clock: a test moves time while the pacer waits, and reads on the clock when it let a command go.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
+#include <future>
+#include <limits>
+#include <optional>
 
 #include "support/log_capture.h"
 #include "teamtalk/command_pacer.h"
-#include "teamtalk/session_clock.h"
 #include "teamtalk/session_settings.h"
+#include "util/clock.h"
 
 namespace {
 
 using namespace velmora::teamtalk;
 using Json = velmora::config::Json;
+using velmora::util::Clock;
+using velmora::util::ManualClock;
 using std::chrono::duration;
 
-double seconds_between(SessionClock::time_point a, SessionClock::time_point b) {
-    return duration<double>(b - a).count();
-}
+double seconds_between(Clock::time_point a, Clock::time_point b) { return duration<double>(b - a).count(); }
 
 TEST(SessionSettings, command_interval_table) {
     struct Case {
@@ -39,6 +42,9 @@ TEST(SessionSettings, reconnect_interval_table) {
     };
     const Case cases[] = {
         {nullptr, 10}, {0, 10}, {"", 10}, {"x", 10}, {3, 3}, {"3", 3}, {2.7, 2}, {-5, 1}, {0.4, 10}, {1, 1},
+        // Bounded, so a wait never overflows: a day at most.
+        {86400, 86400}, {86401, 86400}, {3e9, 86400}, {"3e9", 86400}, {1e300, 86400}, {-3e9, 1},
+        {std::numeric_limits<double>::infinity(), 10}, {"nan", 10},
     };
     for (const auto& c : cases) EXPECT_EQ(reconnect_interval_seconds(c.value), c.expected) << c.value.dump();
 }
@@ -57,37 +63,38 @@ TEST(SessionSettings, gender_and_channel_values) {
     EXPECT_EQ(channel_id_from_setting("99999999999999"), 0);
 }
 
-TEST(SessionClock, scaled_time_runs_faster_and_waits_end_on_stop) {
-    const SessionClock fast(100.0);
-    auto start = fast.now();
-    std::stop_source stop;
-    EXPECT_TRUE(fast.sleep_for(SessionClock::seconds(2.0), stop.get_token()));  // 20 ms of real time
-    EXPECT_GE(seconds_between(start, fast.now()), 2.0);
-
-    const SessionClock real;
-    std::jthread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        stop.request_stop();
-    });
-    auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(real.sleep_for(SessionClock::seconds(60.0), stop.get_token()));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
-}
-
 class CommandPacerTest : public ::testing::Test {
 protected:
-    SessionClock clock{200.0};  // 6 s of session time in 30 ms
+    // Runs `acquire` on another thread while moving the clock by `step` whenever the pacer waits; answers
+    // the time the pacer recorded for the command, or nothing when it was not let go.
+    std::optional<Clock::time_point> acquire(CommandPacer& pacer, const char* label,
+                                             Clock::duration step = std::chrono::milliseconds(50)) {
+        auto taken = std::async(std::launch::async, [&] { return pacer.acquire(label, stop.get_token()); });
+        while (taken.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            if (clock->wait_for_waiters(1, std::chrono::milliseconds(5))) clock->advance(step);
+        }
+        if (!taken.get()) return std::nullopt;
+        return pacer.last_command();
+    }
+
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::stop_source stop;
 };
 
 TEST_F(CommandPacerTest, commands_keep_the_interval) {
     CommandPacer pacer(clock, 0.35);
-    std::vector<SessionClock::time_point> sent;
+    std::vector<Clock::time_point> sent;
     for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(pacer.acquire("mensagem privada", stop.get_token()));
-        sent.push_back(clock.now());
+        const auto at = acquire(pacer, "mensagem privada", std::chrono::milliseconds(10));
+        ASSERT_TRUE(at);
+        sent.push_back(*at);
     }
-    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(seconds_between(sent[i - 1], sent[i]), 0.35);
+    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(seconds_between(sent[i - 1], sent[i]), 0.35 - 1e-6) << i;
+
+    // A command after a long quiet spell goes at once: time does not move for it.
+    clock->advance_seconds(5.0);
+    const auto before = clock->now();
+    EXPECT_EQ(acquire(pacer, "mensagem privada"), before);
 }
 
 TEST_F(CommandPacerTest, flood_pause_holds_six_seconds_and_a_second_refusal_extends_it) {
@@ -96,32 +103,33 @@ TEST_F(CommandPacerTest, flood_pause_holds_six_seconds_and_a_second_refusal_exte
     ASSERT_TRUE(pacer.acquire("login", stop.get_token()));
 
     pacer.pause_for_flood();
-    auto first = clock.now();
-    clock.sleep_for(SessionClock::seconds(3.0), stop.get_token());
+    const auto first = clock->now();
+    clock->advance_seconds(3.0);
     pacer.pause_for_flood();
-    auto second = clock.now();
-    ASSERT_TRUE(pacer.acquire("mensagem privada", stop.get_token()));
-    EXPECT_GE(seconds_between(second, clock.now()), 6.0);
-    EXPECT_GE(seconds_between(first, clock.now()), 9.0);
+    const auto second = clock->now();
+    const auto at = acquire(pacer, "mensagem privada");
+    ASSERT_TRUE(at);
+    EXPECT_GE(seconds_between(second, *at), FLOOD_PAUSE_SECONDS - 1e-6);
+    EXPECT_GE(seconds_between(first, *at), 9.0 - 1e-6);
     EXPECT_EQ(log.count("antes de mensagem privada por proteção contra flood"), 1u);
 
     // An earlier refusal never shortens a pause.
     pacer.pause_for_flood();
-    auto end = *pacer.flood_pause_end();
+    ASSERT_TRUE(pacer.flood_pause_end());
+    const auto end = *pacer.flood_pause_end();
     pacer.pause_for_flood();
+    ASSERT_TRUE(pacer.flood_pause_end());
     EXPECT_GE(*pacer.flood_pause_end(), end);
 }
 
 TEST_F(CommandPacerTest, stop_ends_the_wait_and_the_command_is_not_sent) {
-    CommandPacer pacer(SessionClock{}, 0.35);
+    CommandPacer pacer(clock, 0.35);
     pacer.pause_for_flood();
-    std::jthread closer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        stop.request_stop();
-    });
-    auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(pacer.acquire("mensagem privada", stop.get_token()));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
+    auto taken = std::async(std::launch::async, [&] { return pacer.acquire("mensagem privada", stop.get_token()); });
+    // Parked in the pause; time never moves here, so only the stop can end the wait.
+    ASSERT_TRUE(clock->wait_for_waiters(1));
+    stop.request_stop();
+    EXPECT_FALSE(taken.get());
     EXPECT_FALSE(pacer.last_command().has_value());
 }
 

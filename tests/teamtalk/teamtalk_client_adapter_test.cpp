@@ -19,7 +19,7 @@ using Json = velmora::config::Json;
 using Kind = local::CommandRecord::Kind;
 
 TEST(TeamTalkClientAdapter, a_session_through_the_vendor_interface) {
-    ClientHarness h(4.0);
+    ClientHarness h;
     TempDir dir;
     const int lobby = h.server->add_channel(1, "Sala de Música", "", 1 << 20);
     h.set("channel", "/Sala de Música/");
@@ -59,18 +59,20 @@ TEST(TeamTalkClientAdapter, a_session_through_the_vendor_interface) {
 
     // An upload confirmed by its new file, then a refusal with the server's code.
     velmora::testing::write_file(dir / "Canção.mp3", std::string(500, 'c'));
-    const auto upload = client.upload_file((dir / "Canção.mp3").string());
-    EXPECT_EQ(client.wait_uploaded_file(upload, "canção.mp3", 10.0).size, 500);
+    const auto upload = h.waiting_call([&] { return client.upload_file((dir / "Canção.mp3").string()); });
+    EXPECT_EQ(h.waiting_call([&] { return client.wait_uploaded_file(upload, "canção.mp3", 10.0); }).size, 500);
     velmora::testing::write_file(dir / "grande.mp3", std::string(2 << 20, 'g'));
-    const auto refused = client.upload_file((dir / "grande.mp3").string());
+    const auto refused = h.waiting_call([&] { return client.upload_file((dir / "grande.mp3").string()); });
     try {
-        client.wait_uploaded_file(refused, "grande.mp3", 10.0);
+        h.waiting_call([&] { return client.wait_uploaded_file(refused, "grande.mp3", 10.0); });
         FAIL() << "no refusal";
     } catch (const TeamTalkUploadError& error) {
         EXPECT_EQ(error.code(), 2008);
     }
-    EXPECT_EQ(client.channel_info()->disk_quota, 1 << 20);
-    EXPECT_EQ(client.list_channel_files().size(), 1u);
+    const auto info = h.waiting_call([&] { return client.channel_info(); });
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->disk_quota, 1 << 20);
+    EXPECT_EQ(h.waiting_call([&] { return client.list_channel_files(); }).size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The voice stream through the session, and the serialisation of instance replacement and close with the
+// The voice stream through the session, voice transmission, and the instance's lifetime against the
 // calls other threads make.
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <future>
 #include <latch>
 
+#include "support/log_capture.h"
 #include "teamtalk/client_harness.h"
 
 namespace {
@@ -15,10 +16,12 @@ namespace {
 using namespace velmora::teamtalk;
 using namespace std::chrono_literals;
 using velmora::testing::ClientHarness;
+using velmora::testing::LocalServerDriver;
+using velmora::testing::LogCapture;
 
 constexpr int SAMPLES = 960;
 
-std::vector<local::AudioEntry> audio_of(const local::LocalServer& server, int stream_id) {
+std::vector<local::AudioEntry> audio_of(const LocalServerDriver& server, int stream_id) {
     std::vector<local::AudioEntry> found;
     for (const auto& e : server.audio()) {
         if (e.stream_id == stream_id || (stream_id == 0 && e.end_of_stream)) found.push_back(e);
@@ -35,18 +38,18 @@ private:
     std::vector<std::uint8_t> data_;
 };
 
-// Offers one block until it is taken, as the player does.
-bool offer_until_accepted(TeamTalkClient& client, const Pcm& pcm, int* refusals = nullptr) {
-    for (int attempt = 0; attempt < 5000; ++attempt) {
-        if (client.insert_audio(pcm.span(), 48000, 2, SAMPLES)) return true;
+// Offers one block until it is taken, as the player does; the server's queue drains as the clock moves.
+bool offer_until_accepted(ClientHarness& h, const Pcm& pcm, int* refusals = nullptr) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (h.client->insert_audio(pcm.span(), 48000, 2, SAMPLES)) return true;
         if (refusals) ++*refusals;
-        std::this_thread::sleep_for(2ms);
+        h.clock->advance(2ms);
     }
     return false;
 }
 
 TEST(TeamTalkClientAudio, streams_carry_their_ids_and_sample_indexes_to_the_server) {
-    ClientHarness h(8.0);
+    ClientHarness h;
     Pcm pcm;
     auto& client = h.make_client();
     EXPECT_FALSE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));  // not connected yet
@@ -70,7 +73,7 @@ TEST(TeamTalkClientAudio, streams_carry_their_ids_and_sample_indexes_to_the_serv
     // A small queue refuses blocks; each is offered again with the index it had.
     h.server->set_audio_queue_capacity(50ms);
     int refusals = 0;
-    for (int i = 0; i < 6; ++i) ASSERT_TRUE(offer_until_accepted(client, pcm, &refusals));
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(offer_until_accepted(h, pcm, &refusals));
     EXPECT_GT(refusals, 0);
     EXPECT_GT(h.server->refused_audio_blocks(), 0);
     auto second = audio_of(*h.server, 2);
@@ -80,10 +83,58 @@ TEST(TeamTalkClientAudio, streams_carry_their_ids_and_sample_indexes_to_the_serv
     // A new instance after a loss starts again at stream 1.
     h.server->drop_connection(h.bot_id());
     ASSERT_TRUE(h.eventually([&] { return h.joined(2); }));
-    ASSERT_TRUE(offer_until_accepted(client, pcm));
+    ASSERT_TRUE(offer_until_accepted(h, pcm));
+    ASSERT_FALSE(h.server->audio().empty());
     const auto last = h.server->audio().back();
     EXPECT_EQ(last.stream_id, 1);
     EXPECT_EQ(last.sample_index, 0u);
+}
+
+TEST(TeamTalkClientAudio, voice_transmission_reports_the_librarys_answer) {
+    LogCapture log;
+    ClientHarness h;
+    Pcm pcm;
+    auto& client = h.make_client();
+    EXPECT_TRUE(client.set_transmitting(true));  // no instance yet: only the flag, which a new instance resets
+    h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
+    const int bot = h.bot_id();
+
+    // While an inserted stream is active the library refuses, and nothing changes: the stream goes on.
+    ASSERT_TRUE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));
+    EXPECT_FALSE(client.set_transmitting(true));
+    EXPECT_FALSE(h.server->voice_transmission(bot));
+    EXPECT_TRUE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));
+    EXPECT_EQ(log.count("TeamTalk não confirmou a mudança de transmissão de voz para ativada"), 1u);
+
+    // Once the stream has ended, transmission goes on, and inserted blocks are refused until it is off.
+    EXPECT_TRUE(client.insert_audio(std::nullopt, 48000, 2, SAMPLES));
+    EXPECT_TRUE(client.set_transmitting(true));
+    EXPECT_TRUE(h.server->voice_transmission(bot));
+    EXPECT_FALSE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));
+    EXPECT_TRUE(client.set_transmitting(false));
+    EXPECT_FALSE(h.server->voice_transmission(bot));
+    EXPECT_TRUE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));
+}
+
+TEST(TeamTalkClientAudio, a_block_shorter_than_it_claims_never_reaches_the_library) {
+    LogCapture log;
+    ClientHarness h;
+    auto& client = h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
+
+    // One sample short: the library would read two bytes past its end.
+    const std::vector<std::uint8_t> short_block(SAMPLES * 4 - 2, 1);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client.insert_audio(short_block, 48000, 2, SAMPLES));
+    EXPECT_TRUE(h.server->audio().empty());
+    EXPECT_EQ(h.server->refused_audio_blocks(), 0);
+    EXPECT_EQ(log.count("Bloco PCM recusado antes do TeamTalk"), 1u);
+
+    // The stream itself is untouched: the next whole block starts it at index 0.
+    ASSERT_TRUE(client.insert_audio(Pcm().span(), 48000, 2, SAMPLES));
+    const auto audio = h.server->audio();
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0].sample_index, 0u);
 }
 
 // Wraps a local instance and notes any call that reaches it once its closing has begun.
@@ -166,23 +217,12 @@ private:
 };
 
 TEST(TeamTalkClientConcurrency, replacing_and_closing_instances_never_overlaps_other_threads_calls) {
-    ClientHarness h(50.0);  // reconnect interval of 1 s in 20 ms
+    ClientHarness h;
     auto checked = std::make_shared<CheckedLibrary>(h.library);
     h.library = nullptr;
-    auto& client = [&]() -> TeamTalkClient& {
-        TeamTalkClient::Options options;
-        options.library = [checked](const velmora::platform::PlatformRuntime&) { return checked; };
-        options.clock = h.clock;
-        h.client = std::make_unique<TeamTalkClient>(h.settings(), velmora::platform::PlatformRuntime{},
-                                                    [](const TeamTalkUser&, const std::string&, const std::string&) {},
-                                                    [](int) {},
-                                                    [&h](const SessionEvent& e) {
-                                                        std::lock_guard lock(h.mutex);
-                                                        h.events.push_back({e, h.clock.now()});
-                                                    },
-                                                    options);
-        return *h.client;
-    }();
+    auto options = h.options(false);
+    options.library = [checked](const velmora::platform::PlatformRuntime&) { return checked; };
+    auto& client = h.make_client_with(options);
     h.start();
     ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
 

@@ -1,5 +1,5 @@
 // The session against the local server: texts in, status and channel events, paced replies, the flood
-// pause, reconnection and close.
+// pause, reconnection and close. Times are the harness's manual clock (client_harness.h).
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,17 @@ namespace {
 using namespace velmora::teamtalk;
 using namespace std::chrono_literals;
 using velmora::testing::ClientHarness;
+using velmora::testing::LocalServerDriver;
 using velmora::testing::LogCapture;
 using Json = velmora::config::Json;
 using Kind = local::CommandRecord::Kind;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::vector<local::CommandRecord> commands_of(const local::LocalServer& server, const std::string& username,
+// Durations on the manual clock are whole steps; this only absorbs the rounding of a seconds value.
+constexpr double ROUNDING = 1e-6;
+
+std::vector<local::CommandRecord> commands_of(const LocalServerDriver& server, const std::string& username,
                                               Kind kind) {
     std::vector<local::CommandRecord> found;
     for (const auto& c : server.commands()) {
@@ -109,11 +113,13 @@ TEST_P(TeamTalkClientChannel, joins_the_configured_channel_with_status_texts_in_
     const auto joined = h.recorded("joined").at(0).event.payload;
     EXPECT_EQ(joined, (Json{{"channel_id", music}, {"path", "/Música/"}}));
 
-    // Login with the configured identity, then the initial status of the configured gender.
-    ASSERT_EQ(commands_of(*h.server, "bot", Kind::login).size(), 1u);
+    // Login with the configured identity and client name, then the initial status of the configured gender.
+    const auto logins = commands_of(*h.server, "bot", Kind::login);
+    ASSERT_EQ(logins.size(), 1u);
     const auto me = h.server->find_user("bot");
     ASSERT_TRUE(me);
     EXPECT_EQ(me->nickname, "Velmora");
+    ASSERT_FALSE(h.server->status_changes().empty());
     const auto status = h.server->status_changes().at(0);
     EXPECT_EQ(status.status_mode, 256);
     EXPECT_EQ(status.value, "Pronta para tocar");
@@ -164,17 +170,16 @@ TEST(TeamTalkClientSession, a_long_reply_leaves_in_paced_pieces) {
         EXPECT_LE(sent[i].text.message.size(), 480u);
         EXPECT_EQ(sent[i].text.type, sdk::TextMsgType::user);
         EXPECT_EQ(sent[i].text.to_user_id, ana);
+        // Time moves only while the loop waits, so the server's stamps show the pacer's gaps exactly.
         if (i > 0) {
-            // The server stamps a command when it arrives, a little after the pacer let it go; on a loaded
-            // machine that delay varies by some milliseconds between two commands.
-            EXPECT_GE(seconds(sent[i].time - sent[i - 1].time), 0.35 - 0.03);
+            EXPECT_GE(seconds(sent[i].time - sent[i - 1].time), 0.35 - ROUNDING) << i;
         }
     }
 }
 
 TEST(TeamTalkClientSession, flood_refusal_pauses_every_command_and_late_requests_give_up) {
     LogCapture log;
-    ClientHarness h(4.0);  // six seconds of pause in 1.5 s
+    ClientHarness h;
     const int lobby = h.server->add_channel(1, "Lobby", "", 1 << 20);
     h.set("channel", std::to_string(lobby));
     auto& client = h.start();
@@ -191,28 +196,41 @@ TEST(TeamTalkClientSession, flood_refusal_pauses_every_command_and_late_requests
 
     // The next command waits out the pause; meanwhile the loop serves nothing, so requests time out, and
     // an upload whose caller gave up is not sent afterwards.
-    const auto refused_at = commands_of(*h.server, "bot", Kind::text).back().time;
+    const auto refused = commands_of(*h.server, "bot", Kind::text);
+    ASSERT_EQ(refused.size(), 2u);
+    ASSERT_EQ(refused.back().error, sdk::errors::COMMAND_FLOOD);
     client.send_private_id(ana, "depois da pausa");
-    auto before_list = h.clock.now();
-    auto listing = std::async(std::launch::async, [&] { return client.list_channel_files(lobby, 5.0); });
+    const auto before_list = h.clock->now();
+    auto listing = std::async(std::launch::async, [&] {
+        auto waiting = h.ticker.waiting();
+        return client.list_channel_files(lobby, 5.0);
+    });
     velmora::testing::TempDir dir;
     velmora::testing::write_file(dir / "tarde.mp3", std::string(10, 'x'));
-    EXPECT_THROW(client.upload_file((dir / "tarde.mp3").string(), lobby, 0.5), TeamTalkError);
+    {
+        auto waiting = h.ticker.waiting();
+        EXPECT_THROW(client.upload_file((dir / "tarde.mp3").string(), lobby, 0.5), TeamTalkError);
+    }
     EXPECT_TRUE(listing.get().empty());
-    EXPECT_GE(seconds(h.clock.now() - before_list), 5.0);
+    EXPECT_GE(seconds(h.clock->now() - before_list), 5.0 - ROUNDING);
     EXPECT_EQ(log.count("Listagem de arquivos TeamTalk não retornou a tempo para o canal"), 1u);
 
-    ASSERT_TRUE(h.eventually([&] { return h.server->texts_received_by(ana).size() == 2; }));
+    // Actions run in order: once a text queued after the upload has arrived, the upload was passed over.
+    client.send_private_id(ana, "por último");
+    ASSERT_TRUE(h.eventually([&] { return h.server->texts_received_by(ana).size() == 3; }));
+    const auto texts = h.server->texts_received_by(ana);
+    EXPECT_EQ(texts[1].message, "depois da pausa");
+    EXPECT_EQ(texts[2].message, "por último");
     const auto sent = commands_of(*h.server, "bot", Kind::text);
-    EXPECT_GE(seconds(sent.back().time - refused_at) * h.clock.speed(), 6.0 - 0.05);
-    EXPECT_EQ(h.server->texts_received_by(ana).back().message, "depois da pausa");
-    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_GE(seconds(sent[2].time - refused.back().time), FLOOD_PAUSE_SECONDS - ROUNDING);
     EXPECT_TRUE(commands_of(*h.server, "bot", Kind::send_file).empty());
+    EXPECT_EQ(log.count("Upload TeamTalk descartado: o pedido expirou antes do envio"), 1u);
     EXPECT_EQ(h.count("error"), 1u);
 }
 
 TEST(TeamTalkClientSession, lost_connection_reconnects_and_delivers_what_was_queued_meanwhile) {
-    ClientHarness h(8.0);
+    ClientHarness h;
     h.set("reconnect_seconds", 3);
     auto& client = h.start();
     ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
@@ -238,17 +256,17 @@ TEST(TeamTalkClientSession, lost_connection_reconnects_and_delivers_what_was_que
 
     // Every attempt comes one interval after the loss before it.
     const auto lost = h.recorded("connection_lost");
-    std::vector<SessionClock::time_point> attempts;
+    std::vector<velmora::util::Clock::time_point> attempts;
     for (const auto& e : h.recorded("status")) {
         if (e.event.payload == "Tentando reconectar ao servidor TeamTalk...") attempts.push_back(e.time);
     }
     ASSERT_GE(attempts.size(), 3u);
-    for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(seconds(attempts[i] - lost[i].time), 3.0);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(seconds(attempts[i] - lost[i].time), 3.0 - ROUNDING);
     EXPECT_EQ(h.statuses().back(), "Conectado e presente no canal /.");
 }
 
 TEST(TeamTalkClientSession, settings_it_cannot_use_fail_the_attempt_with_a_clear_text_and_are_retried) {
-    ClientHarness h(8.0);
+    ClientHarness h;
     h.set("tcp_port", "porta");
     auto& client = h.make_client();
     try {
@@ -279,13 +297,14 @@ TEST(TeamTalkClientSession, close_during_the_reconnect_wait_ends_the_loop_at_onc
     h.set("reconnect_seconds", 600);
     auto& client = h.start();
     ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
+    // Time stands still from here: only the close can end the wait.
+    h.ticker.pause();
     h.server->drop_connection(h.bot_id());
     ASSERT_TRUE(h.eventually([&] { return h.count("connection_lost") == 1; }));
+    ASSERT_TRUE(h.clock->wait_for_waiters(1));
 
-    auto before = std::chrono::steady_clock::now();
     client.close();
-    h.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    h.stop();  // joins the loop
     for (const auto& status : h.statuses()) EXPECT_NE(status, "Tentando reconectar ao servidor TeamTalk...");
     EXPECT_EQ(commands_of(*h.server, "bot", Kind::login).size(), 1u);
     EXPECT_EQ(h.server->connection_count(), 0);
@@ -293,7 +312,7 @@ TEST(TeamTalkClientSession, close_during_the_reconnect_wait_ends_the_loop_at_onc
 }
 
 TEST(TeamTalkClientSession, identity_and_playback_status_follow_the_settings) {
-    ClientHarness h(4.0);
+    ClientHarness h;
     auto& client = h.start();
     ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
 
@@ -310,13 +329,15 @@ TEST(TeamTalkClientSession, identity_and_playback_status_follow_the_settings) {
     EXPECT_EQ(changes[3].status_mode, 256);
     EXPECT_EQ(changes[4].value, "Em manutenção");
     EXPECT_EQ(changes[4].status_mode, 0);
-    EXPECT_EQ(h.server->find_user("bot")->nickname, "Velmora-bot");
+    const auto me = h.server->find_user("bot");
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->nickname, "Velmora-bot");
     EXPECT_EQ(h.settings().text("gender"), "male");
 }
 
 TEST(TeamTalkClientSession, a_failing_event_observer_never_reaches_the_loop) {
     LogCapture log;
-    ClientHarness h(4.0);
+    ClientHarness h;
     bool thrown = false;
     h.on_event = [&](const SessionEvent&) {
         if (!std::exchange(thrown, true)) throw std::runtime_error("observador quebrado");

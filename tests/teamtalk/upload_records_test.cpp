@@ -10,23 +10,28 @@
 #include <thread>
 
 #include "teamtalk/reply_slot.h"
+#include "util/clock.h"
 
 namespace {
 
 using namespace velmora::teamtalk;
 using namespace std::chrono_literals;
+using velmora::util::Clock;
+using velmora::util::ManualClock;
 
+// Waits run on a manual clock: a wait of 0 s looks once at what is there; a longer one ends only when the
+// test moves time, stops it, or its answer comes.
 class UploadRecordsTest : public ::testing::Test {
 protected:
     TeamTalkRemoteFile file(int channel, const std::string& name, int id = 1) {
         return {channel, id, name, "bot", 100, "2026/12/15 11:00"};
     }
     std::optional<TeamTalkRemoteFile> wait(const TeamTalkUploadTicket& ticket, const std::string& name,
-                                           double seconds = 0.05) {
-        return records.wait_upload(ticket, name, clock, clock.now() + SessionClock::seconds(seconds), stop.get_token());
+                                           double seconds = 0.0) {
+        return records.wait_upload(ticket, name, clock, clock.now() + Clock::seconds(seconds), stop.get_token());
     }
 
-    SessionClock clock;
+    ManualClock clock;
     std::stop_source stop;
     UploadRecords records{8};
 };
@@ -80,21 +85,37 @@ TEST_F(UploadRecordsTest, concurrent_waiters_each_get_their_own_record_at_once) 
     TeamTalkUploadTicket second{2, 7, 1, records.mark()};
     auto long_wait = std::async(std::launch::async, [&] { return wait(first, "first.mp3", 30.0); });
     auto other = std::async(std::launch::async, [&] { return wait(second, "second.mp3", 30.0); });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock.wait_for_waiters(2));
     records.add_file(file(7, "second.mp3", 2));
-    // The waiter for the second file is answered while the first one keeps waiting.
+    // The waiter for the second file is answered while the first one keeps waiting (time stands still, so
+    // only its own file can end its wait).
     ASSERT_EQ(other.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(other.get()->file_id, 2);
-    EXPECT_EQ(long_wait.wait_for(0ms), std::future_status::timeout);
+    const auto second_file = other.get();
+    ASSERT_TRUE(second_file);
+    EXPECT_EQ(second_file->file_id, 2);
+    EXPECT_EQ(clock.waiters(), 1u);
     records.add_file(file(7, "first.mp3", 1));
     ASSERT_EQ(long_wait.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(long_wait.get()->file_id, 1);
+    const auto first_file = long_wait.get();
+    ASSERT_TRUE(first_file);
+    EXPECT_EQ(first_file->file_id, 1);
+}
+
+TEST_F(UploadRecordsTest, a_wait_runs_out_at_its_deadline_on_the_clock) {
+    TeamTalkUploadTicket ticket{1, 7, 1, records.mark()};
+    auto waiting = std::async(std::launch::async, [&] { return wait(ticket, "x.mp3", 600.0); });
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance_seconds(599.0);
+    EXPECT_EQ(clock.waiters(), 1u);
+    clock.advance_seconds(1.0);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::nullopt);
 }
 
 TEST_F(UploadRecordsTest, stop_ends_a_wait_and_the_journal_is_bounded) {
     TeamTalkUploadTicket ticket{1, 7, 1, records.mark()};
     auto waiting = std::async(std::launch::async, [&] { return wait(ticket, "x.mp3", 600.0); });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(clock.wait_for_waiters(1));
     stop.request_stop();
     ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), std::nullopt);
@@ -108,27 +129,30 @@ TEST_F(UploadRecordsTest, stop_ends_a_wait_and_the_journal_is_bounded) {
 }
 
 TEST(ReplySlot, answer_deadline_and_the_claim_race) {
-    SessionClock clock;
+    ManualClock clock;
     std::stop_source stop;
-    auto soon = [&] { return clock.now() + SessionClock::seconds(0.05); };
+    const auto deadline = clock.now() + Clock::seconds(0.5);
 
     ReplySlot<int> answered;
     answered.put(4);
-    EXPECT_EQ(answered.wait(clock, soon(), stop.get_token()), 4);
+    EXPECT_EQ(answered.wait(clock, deadline, stop.get_token()), 4);
 
-    // Given up before the loop came: the claim fails and the late answer is dropped.
+    // Given up at the deadline before the loop came: the claim fails and the late answer is dropped.
     ReplySlot<int> late;
-    EXPECT_EQ(late.wait(clock, soon(), stop.get_token()), std::nullopt);
+    auto late_wait = std::async(std::launch::async, [&] { return late.wait(clock, deadline, stop.get_token()); });
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance_seconds(0.5);
+    EXPECT_EQ(late_wait.get(), std::nullopt);
     EXPECT_FALSE(late.claim());
+    late.put(5);
 
-    // Claimed before the deadline: the waiter takes the answer even though it comes after the deadline.
+    // Claimed before the deadline, answered after it: the waiter, past its deadline, takes the answer.
     ReplySlot<int> claimed;
     ASSERT_TRUE(claimed.claim());
-    std::jthread loop([&] {
-        std::this_thread::sleep_for(100ms);
-        claimed.put(9);
-    });
-    EXPECT_EQ(claimed.wait(clock, soon(), stop.get_token()), 9);
+    auto claimed_wait = std::async(std::launch::async, [&] { return claimed.wait(clock, deadline, stop.get_token()); });
+    ASSERT_TRUE(clock.wait_for_waiters(1));  // already past its deadline: waiting for the claimed answer
+    claimed.put(9);
+    EXPECT_EQ(claimed_wait.get(), 9);
 }
 
 }  // namespace

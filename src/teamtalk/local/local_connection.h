@@ -15,7 +15,7 @@ namespace velmora::teamtalk::local {
 // All fields are guarded by the server's mutex.
 struct LocalServer::Connection {
     int user_id = 0;      // assigned on connection, as the real server does
-    bool driver = false;  // a user the test driver acts as (no client instance)
+    bool driver = false;  // a user a driver acts as (no client instance)
     bool live = true;
     std::shared_ptr<EventQueue> events;
     bool logged_in = false;
@@ -28,6 +28,7 @@ struct LocalServer::Connection {
     std::string status_message;
     std::deque<Clock::time_point> recent_commands;  // inside the flood window
     bool voice_transmission = false;
+    bool stream_active = false;                          // from a stream's first accepted block to its end
     Clock::time_point audio_queue_end{};                 // when the queued audio will have drained
     std::map<int, std::pair<int, int>> stream_formats;  // stream id → sample rate, channels
 };

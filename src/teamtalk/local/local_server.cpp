@@ -80,8 +80,13 @@ LocalServer::LocalServer(LocalServerOptions options) : options_(std::move(option
 }
 
 std::shared_ptr<LocalServer> LocalServer::start(LocalServerOptions options) {
-    const auto key = std::make_pair(options.host, options.tcp_port);
     std::shared_ptr<LocalServer> server(new LocalServer(std::move(options)));
+    listen(server);
+    return server;
+}
+
+void LocalServer::listen(const std::shared_ptr<LocalServer>& server) {
+    const auto key = std::make_pair(server->options_.host, server->options_.tcp_port);
     std::lock_guard lock(registry_mutex());
     auto& servers = registry();
     if (auto existing = servers[key].lock(); existing) {
@@ -89,7 +94,6 @@ std::shared_ptr<LocalServer> LocalServer::start(LocalServerOptions options) {
                                std::to_string(key.second));
     }
     servers[key] = server;
-    return server;
 }
 
 std::shared_ptr<LocalServer> LocalServer::find(const std::string& host, int tcp_port) {
@@ -153,12 +157,6 @@ const LocalServer::Connection* LocalServer::find_logged_in(int user_id) const {
     return const_cast<LocalServer*>(this)->find_logged_in(user_id);
 }
 
-LocalServer::Connection& LocalServer::driver_user(int user_id) {
-    Connection* c = find_logged_in(user_id);
-    if (!c || !c->driver) throw LocalServerError(sdk_errors::USER_NOT_FOUND, "no driver user " + std::to_string(user_id));
-    return *c;
-}
-
 sdk::User LocalServer::user_record(const Connection& c) const {
     return sdk::User{c.user_id, c.username, c.user_type, c.channel_id, c.nickname};
 }
@@ -184,6 +182,22 @@ std::int64_t LocalServer::used_bytes(int channel_id) const {
     return used;
 }
 
+void LocalServer::store_file(const sdk::RemoteFile& file) {
+    ++next_file_id_;
+    files_[file.channel_id].push_back(file);
+    push_in_channel(file.channel_id, event(ClientEvent::cmd_file_new, file));
+}
+
+bool LocalServer::erase_file(int channel_id, int file_id) {
+    auto& files = files_[channel_id];
+    const auto file = std::find_if(files.begin(), files.end(), [&](const sdk::RemoteFile& f) { return f.file_id == file_id; });
+    if (file == files.end()) return false;
+    const sdk::RemoteFile removed = *file;
+    files.erase(file);
+    push_in_channel(channel_id, event(ClientEvent::cmd_file_remove, removed));
+    return true;
+}
+
 bool LocalServer::flooded(Connection& c) {
     if (!flood_rule_) return false;
     const auto [max_commands, window] = *flood_rule_;
@@ -204,7 +218,7 @@ void LocalServer::run_command(Connection& c, int command_id, CommandRecord recor
     push(c, started);
     const int error = flooded(c) ? sdk_errors::COMMAND_FLOOD : body();
     record.error = error;
-    if (!c.driver) commands_.push_back(record);
+    command_executed(record);
     if (error != 0) {
         push(c, event(ClientEvent::cmd_error, sdk::ClientErrorMsg{error, error_text(error)}, command_id));
     } else {
@@ -368,13 +382,11 @@ int LocalServer::do_delete_file(Connection& c, int channel_id, int file_id) {
     const bool exists = std::any_of(channels_.begin(), channels_.end(),
                                     [&](const ChannelState& ch) { return ch.id == channel_id; });
     if (!exists) return sdk_errors::CHANNEL_NOT_FOUND;
-    auto& files = files_[channel_id];
+    const auto& files = files_[channel_id];
     const auto file = std::find_if(files.begin(), files.end(), [&](const sdk::RemoteFile& f) { return f.file_id == file_id; });
     if (file == files.end()) return errors::FILE_NOT_FOUND;
     if (file->username != c.username && (c.user_type & USER_TYPE_ADMIN) == 0) return sdk_errors::NOT_AUTHORIZED;
-    const sdk::RemoteFile removed = *file;
-    files.erase(file);
-    push_in_channel(channel_id, event(ClientEvent::cmd_file_remove, removed));
+    erase_file(channel_id, file_id);
     return 0;
 }
 
@@ -459,9 +471,7 @@ void LocalServer::send_file(Connection& c, int command_id, int channel_id, const
     });
     if (!accepted) return;
     // The transfer itself follows the command's success: the new file is announced afterwards.
-    ++next_file_id_;
-    files_[channel_id].push_back(added);
-    push_in_channel(channel_id, event(ClientEvent::cmd_file_new, added));
+    store_file(added);
     changed();
 }
 

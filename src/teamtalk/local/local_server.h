@@ -22,19 +22,21 @@
 // - Error numbers: 2001 wrong channel password, 2002 invalid account, 2006 not authorized (join to an
 //   unknown channel id, channel text while in no channel or to another channel, an upload into a channel
 //   the user is not in, deleting another user's file; administrators, user type 2, may do the last three),
-//   2008 quota
-//   exceeded or 0, 2014 flood (see `set_flood_rule`), 3000 not logged in, 3001 already logged in, 3003
-//   already in channel, 3005 channel not found (file commands), 3006 user not found, 3011 file not found,
-//   3012 file already exists. (3000 and 3011 are the stand-in's numbers for cases the measurements of the
+//   2008 quota exceeded or 0, 2014 flood (see `set_flood_rule`), 3000 not logged in, 3001 already logged
+//   in, 3003 already in channel, 3005 channel not found (file commands), 3006 user not found, 3011 file not
+//   found, 3012 file already exists. (3000 and 3011 are the stand-in's numbers for cases the measurements of the
 //   real server do not cover; the program does not rely on them.)
-// - Audio: each client has a queue of `audio_queue_capacity` (3 s) that drains in real time. Blocks are
-//   accepted only while the client is in a channel with voice transmission off; a block that would overflow
-//   the queue is refused (offer it again later). The format is fixed per stream id; a null block ends the
-//   stream. Every accepted block is recorded with its PCM and timestamps.
+// - Audio: each client has a queue of 3 s that drains as time passes. Blocks are accepted only while the
+//   client is in a channel with voice transmission off; a block that would overflow the queue is refused
+//   (offer it again later). The format is fixed per stream id; a null block ends the stream. Switching voice
+//   transmission on is refused (false, nothing changes) while an inserted stream is active, that is from
+//   its first accepted block until its end.
 //
-// The test driver (the second half of the class) lets a test act as other users — no client instance
-// needed — and inspect what the instances sent. Every change notifies `wait_until`, so tests need no sleeps.
-// Driver actions throw LocalServerError with the error number a client would have received.
+// Set-up is what a server's administrator configures: accounts, channels with passwords and quotas, the
+// server's name and its flood rule. The test control surface — acting as other users, breaking
+// connections, moving time, recording and inspecting what the instances sent — is a separate class that
+// extends this one (tests/support/local_teamtalk_driver.h); the server itself keeps no record of what was
+// sent, it only reports each command and audio block to the hooks below.
 //
 // The test build of the vendor library (tests/teamtalk/shim) reaches these same servers, so a test can go
 // through the real library adapter: `sdk::load_sdk(PlatformRuntime::detect_for("linux",
@@ -67,7 +69,7 @@ inline constexpr int NOT_LOGGED_IN = 3000;
 inline constexpr int FILE_NOT_FOUND = 3011;
 }  // namespace errors
 
-// A driver action the server refused; `code` is the error number a client would have received.
+// A set-up or driver action the server refused; `code` is the error number a client would have received.
 class LocalServerError : public std::runtime_error {
 public:
     LocalServerError(int code, const std::string& message);
@@ -84,7 +86,7 @@ struct LocalServerOptions {
     bool encrypted = false;
 };
 
-// One command an instance sent, as the server saw it.
+// One command an instance sent, as the server saw it (reported to `command_executed`).
 struct CommandRecord {
     enum class Kind { login, change_status, change_nickname, join, text, send_file, delete_file };
     Kind kind = Kind::login;
@@ -100,7 +102,7 @@ struct CommandRecord {
     int file_id = 0;        // `delete_file`
 };
 
-// One audio block a client inserted (or the end of its stream).
+// One audio block a client inserted, or the end of its stream (reported to `audio_inserted`).
 struct AudioEntry {
     int user_id = 0;
     std::string username;
@@ -118,7 +120,7 @@ struct AudioEntry {
 
 class LocalServer : public std::enable_shared_from_this<LocalServer> {
 public:
-    struct Connection;  // one client (an instance's connection, or a driver user)
+    struct Connection;  // one client (an instance's connection, or a user a driver acts as)
 
     // Creates a server and makes it reachable at options.host:options.tcp_port. Throws std::logic_error when
     // a live server already holds that address. The root channel (id 1, path "/") exists from the start,
@@ -127,7 +129,7 @@ public:
     // The live server at that address, if any.
     static std::shared_ptr<LocalServer> find(const std::string& host, int tcp_port);
 
-    ~LocalServer();
+    virtual ~LocalServer();
     LocalServer(const LocalServer&) = delete;
     LocalServer& operator=(const LocalServer&) = delete;
 
@@ -163,7 +165,7 @@ public:
     bool insert_audio(Connection& c, const sdk::AudioBlock* block);
     bool enable_voice_transmission(Connection& c, bool enable);
 
-    // ----- test driver: the server's own set-up -----
+    // ----- set-up -----
     int root_channel_id() const { return 1; }
     void add_account(const std::string& username, const std::string& password, std::uint32_t user_type = 1);
     // A new channel under `parent_id`; CHANNEL_NEW to everyone logged in. Answers its id.
@@ -178,49 +180,8 @@ public:
     // with 2014 and not executed. Refused commands count too.
     void set_flood_rule(int max_commands, std::chrono::milliseconds window);
     void clear_flood_rule();
-    // While unreachable, new connection attempts answer CON_FAILED; existing connections stay.
-    void set_reachable(bool reachable);
-    void set_audio_queue_capacity(std::chrono::milliseconds capacity);
-    // Replaces the clock used for timestamps, flood windows and audio draining (tests only).
-    void set_clock(std::function<Clock::time_point()> clock);
 
-    // ----- test driver: acting as other users -----
-    // Logs a user in (no client instance involved) and answers its user id; throws LocalServerError.
-    int login_user(const std::string& nickname, const std::string& username, const std::string& password);
-    void join(int user_id, int channel_id, const std::string& password = {});
-    void leave(int user_id);
-    void logout(int user_id);
-    void send_private(int from_user_id, int to_user_id, const std::string& text);
-    void send_channel(int from_user_id, const std::string& text);
-    // Adds a file of `size` bytes as uploaded by the user into the channel; answers the file record.
-    sdk::RemoteFile upload_file(int user_id, int channel_id, const std::string& name, std::int64_t size);
-    void remove_file(int channel_id, int file_id);
-    // Ends a connection as a network failure would: the client gets CON_LOST, the others see it leave.
-    void drop_connection(int user_id);
-    void drop_all_connections();
-
-    // ----- test driver: inspection -----
-    std::vector<CommandRecord> commands() const;        // everything instances sent, in order
-    std::vector<CommandRecord> sent_texts() const;      // the `text` commands among them
-    std::vector<CommandRecord> status_changes() const;  // the `change_status` commands among them
-    std::vector<AudioEntry> audio() const;              // every accepted block and end of stream
-    int refused_audio_blocks() const;
-    std::vector<sdk::User> users() const;                // logged-in users
-    std::optional<sdk::User> find_user(const std::string& username) const;  // the first logged in
-    std::optional<sdk::Channel> find_channel(int channel_id) const;
-    std::vector<sdk::RemoteFile> files_in(int channel_id) const;
-    bool voice_transmission(int user_id) const;
-    int connection_count() const;  // live connections of instances (driver users not counted)
-    // Events a driver user received so far (texts, joins, files …), oldest first.
-    std::vector<sdk::Message> events_of(int user_id) const;
-    std::vector<sdk::TextMessage> texts_received_by(int user_id) const;
-
-    // Waits until `predicate` holds (checked without the server's lock, so it may call the accessors above),
-    // at every change of the server and at least every 20 ms; false when `timeout` ran out first.
-    bool wait_until(const std::function<bool()>& predicate,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-
-private:
+protected:
     struct ChannelState {
         int id = 0;
         int parent_id = 0;
@@ -230,6 +191,14 @@ private:
     };
 
     explicit LocalServer(LocalServerOptions options);
+    // Makes `server` reachable at its address (see `start`).
+    static void listen(const std::shared_ptr<LocalServer>& server);
+
+    // What the server reports as it happens, under mutex_; it keeps none of it. A command an instance sent
+    // (after it ran), an audio block an instance inserted or the end of its stream, a block it refused.
+    virtual void command_executed(const CommandRecord& /*record*/) {}
+    virtual void audio_inserted(const AudioEntry& /*entry*/) {}
+    virtual void audio_refused() {}
 
     // Everything below runs under mutex_.
     Clock::time_point now() const;
@@ -239,12 +208,15 @@ private:
     void push_in_channel(int channel_id, const sdk::Message& message);
     Connection* find_logged_in(int user_id);
     const Connection* find_logged_in(int user_id) const;
-    Connection& driver_user(int user_id);
     sdk::User user_record(const Connection& c) const;
     sdk::Channel channel_record(const ChannelState& channel) const;
     std::string path_of(int channel_id) const;
     std::int64_t used_bytes(int channel_id) const;
     bool flooded(Connection& c);
+    // Adds a file that do_add_file accepted and announces it (FILE_NEW) in its channel.
+    void store_file(const sdk::RemoteFile& file);
+    // Removes a file and announces it (FILE_REMOVE); false when there is no such file.
+    bool erase_file(int channel_id, int file_id);
 
     // Command bodies: answer 0 or the error number, and push their result events.
     int do_login(Connection& c, const std::string& nickname, const std::string& username,
@@ -258,17 +230,13 @@ private:
     void do_logout(Connection& c);
     void do_drop(Connection& c, bool lost);
 
-    // Runs a client command: processing, body, success or error, processing finished.
-    template <typename Body>
-    void run_command(Connection& c, int command_id, CommandRecord record, Body body);
-
     LocalServerOptions options_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_cv_;
+    mutable std::condition_variable changed_cv_;  // notified with every change (version_ counts them)
     std::uint64_t version_ = 0;
     bool reachable_ = true;
     bool shut_down_ = false;
-    std::function<Clock::time_point()> clock_;
+    std::function<Clock::time_point()> clock_;  // empty: the steady clock
     std::map<std::string, std::pair<std::string, std::uint32_t>> accounts_;  // user name → password, type
     std::vector<ChannelState> channels_;  // creation order, root first
     int next_channel_id_ = 2;
@@ -278,9 +246,11 @@ private:
     int next_user_id_ = 1;
     std::optional<std::pair<int, std::chrono::milliseconds>> flood_rule_;
     std::chrono::milliseconds audio_capacity_{3000};
-    std::vector<CommandRecord> commands_;
-    std::vector<AudioEntry> audio_;
-    int refused_audio_ = 0;
+
+private:
+    // Runs a client command: processing, body, success or error, processing finished.
+    template <typename Body>
+    void run_command(Connection& c, int command_id, CommandRecord record, Body body);
 };
 
 }  // namespace velmora::teamtalk::local

@@ -121,7 +121,9 @@ struct Message {
     std::variant<std::monostate, User, Channel, TextMessage, RemoteFile, ClientErrorMsg> payload;
 };
 
-// One client instance. Not thread-safe by itself: the session serialises its calls.
+// One client instance. Its calls may come from several threads at once (the session's loop, the audio
+// thread, a query for the current channel); an implementation serialises what it must itself, as the
+// vendor's library does. No call may overlap or follow `close`: the session keeps to that.
 class Instance {
 public:
     virtual ~Instance() = default;

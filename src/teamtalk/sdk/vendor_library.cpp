@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
 
 #include "teamtalk/sdk/record_codec.h"
 #include "util/text.h"
@@ -185,133 +188,187 @@ Functions resolve_all(void* library, const std::filesystem::path& path) {
 
 // ----- instance -----
 
+// One library handle, shared by its instance object and the process-wide list of open handles, so that
+// the process can close every instance before it leaves even while a thread still holds one.
+struct OpenHandle {
+    OpenHandle(std::shared_ptr<const Shared> library, Handle library_handle)
+        : shared(std::move(library)), handle(library_handle) {}
+
+    const std::shared_ptr<const Shared> shared;
+    const Handle handle;
+    // Every call holds it shared and finds `closed` false; closing holds it exclusive. So a close waits for
+    // the calls in progress (the event wait included), and no call reaches a closed handle.
+    std::shared_mutex mutex;
+    bool closed = false;  // guarded by mutex
+
+    bool close() {
+        std::unique_lock lock(mutex);
+        if (closed) return false;
+        closed = true;
+        return shared->fn.close(handle) != 0;
+    }
+};
+
+struct OpenHandles {
+    std::mutex mutex;  // guards handles
+    std::vector<std::weak_ptr<OpenHandle>> handles;
+};
+
+OpenHandles& open_handles() {
+    // Never destroyed: threads may still close instances while the process exits.
+    static OpenHandles& instance = *new OpenHandles();
+    return instance;
+}
+
+void remember(const std::shared_ptr<OpenHandle>& handle) {
+    auto& open = open_handles();
+    std::lock_guard lock(open.mutex);
+    std::erase_if(open.handles, [](const auto& entry) { return entry.expired(); });
+    open.handles.push_back(handle);
+}
+
+std::atomic<bool> any_library_loaded{false};
+
 class VendorInstance final : public Instance {
 public:
-    // After `close` every call answers failure instead of reaching a released handle.
-    VendorInstance(std::shared_ptr<const Shared> shared, Handle handle)
-        : shared_(std::move(shared)), handle_(handle) {}
+    explicit VendorInstance(std::shared_ptr<OpenHandle> open) : open_(std::move(open)) { remember(open_); }
     ~VendorInstance() override { close(); }
 
     bool connect(const std::string& host, int tcp_port, int udp_port, int local_tcp_port, int local_udp_port,
                  bool encrypted) override {
-        if (closed_) return false;
-        return fn().connect(handle_, text(host).get(), tcp_port, udp_port, local_tcp_port, local_udp_port,
-                            encrypted ? 1 : 0) != 0;
+        return with_handle(false, [&](Handle h) {
+            return fn().connect(h, text(host).get(), tcp_port, udp_port, local_tcp_port, local_udp_port,
+                                encrypted ? 1 : 0) != 0;
+        });
     }
-    bool disconnect() override { return !closed_ && fn().disconnect(handle_) != 0; }
-    bool close() override {
-        if (closed_.exchange(true)) return false;
-        return fn().close(handle_) != 0;
+    bool disconnect() override {
+        return with_handle(false, [&](Handle h) { return fn().disconnect(h) != 0; });
     }
+    bool close() override { return open_->close(); }
     std::optional<Message> get_message(int wait_ms) override {
-        if (closed_) return std::nullopt;
-        RecordBuffer record(codec().binding().message.size);
-        const INT32 wait = wait_ms;
-        if (fn().get_message(handle_, record.data(), &wait) == 0) return std::nullopt;
-        return codec().decode_message(record.data());
+        return with_handle(std::optional<Message>{}, [&](Handle h) -> std::optional<Message> {
+            RecordBuffer record(codec().binding().message.size);
+            const INT32 wait = wait_ms;
+            if (fn().get_message(h, record.data(), &wait) == 0) return std::nullopt;
+            return codec().decode_message(record.data());
+        });
     }
 
     int do_login(const std::string& nickname, const std::string& username, const std::string& password,
                  const std::string& client_name) override {
-        if (closed_) return -1;
-        return fn().do_login_ex(handle_, text(nickname).get(), text(username).get(), text(password).get(),
-                                text(client_name).get());
+        return with_handle(-1, [&](Handle h) {
+            return fn().do_login_ex(h, text(nickname).get(), text(username).get(), text(password).get(),
+                                    text(client_name).get());
+        });
     }
     int do_change_status(int status_mode, const std::string& status_message) override {
-        if (closed_) return -1;
-        return fn().do_change_status(handle_, status_mode, text(status_message).get());
+        return with_handle(-1, [&](Handle h) { return fn().do_change_status(h, status_mode, text(status_message).get()); });
     }
     int do_change_nickname(const std::string& nickname) override {
-        if (closed_) return -1;
-        return fn().do_change_nickname(handle_, text(nickname).get());
+        return with_handle(-1, [&](Handle h) { return fn().do_change_nickname(h, text(nickname).get()); });
     }
     int do_join_channel_by_id(int channel_id, const std::string& password) override {
-        if (closed_) return -1;
-        return fn().do_join_channel_by_id(handle_, channel_id, text(password).get());
+        return with_handle(-1, [&](Handle h) { return fn().do_join_channel_by_id(h, channel_id, text(password).get()); });
     }
     int do_text_message(const TextMessage& message) override {
-        if (closed_) return -1;
-        RecordBuffer record(codec().binding().text_message.size);
-        codec().encode_text_message(message, record.data());
-        return fn().do_text_message(handle_, record.data());
+        return with_handle(-1, [&](Handle h) {
+            RecordBuffer record(codec().binding().text_message.size);
+            codec().encode_text_message(message, record.data());
+            return fn().do_text_message(h, record.data());
+        });
     }
     int do_send_file(int channel_id, const std::string& local_path) override {
-        if (closed_) return -1;
-        return fn().do_send_file(handle_, channel_id, text(local_path).get());
+        return with_handle(-1, [&](Handle h) { return fn().do_send_file(h, channel_id, text(local_path).get()); });
     }
     int do_delete_file(int channel_id, int file_id) override {
-        if (closed_) return -1;
-        return fn().do_delete_file(handle_, channel_id, file_id);
+        return with_handle(-1, [&](Handle h) { return fn().do_delete_file(h, channel_id, file_id); });
     }
 
-    int my_user_id() override { return closed_ ? 0 : fn().get_my_user_id(handle_); }
-    int my_channel_id() override { return closed_ ? 0 : fn().get_my_channel_id(handle_); }
+    int my_user_id() override {
+        return with_handle(0, [&](Handle h) { return fn().get_my_user_id(h); });
+    }
+    int my_channel_id() override {
+        return with_handle(0, [&](Handle h) { return fn().get_my_channel_id(h); });
+    }
     int channel_id_from_path(const std::string& path) override {
-        if (closed_) return 0;
-        return fn().get_channel_id_from_path(handle_, text(path).get());
+        return with_handle(0, [&](Handle h) { return fn().get_channel_id_from_path(h, text(path).get()); });
     }
     std::optional<std::string> channel_path(int channel_id) override {
-        if (closed_) return std::nullopt;
-        std::basic_string<TTCHAR> buffer(codec().binding().string_length + 1, TTCHAR{});
-        if (fn().get_channel_path(handle_, channel_id, buffer.data()) == 0) return std::nullopt;
-        buffer.back() = TTCHAR{};
-        return from_native(buffer.c_str());
+        return with_handle(std::optional<std::string>{}, [&](Handle h) -> std::optional<std::string> {
+            std::basic_string<TTCHAR> buffer(codec().binding().string_length + 1, TTCHAR{});
+            if (fn().get_channel_path(h, channel_id, buffer.data()) == 0) return std::nullopt;
+            buffer.back() = TTCHAR{};
+            return from_native(buffer.c_str());
+        });
     }
     std::optional<User> user(int user_id) override {
-        if (closed_) return std::nullopt;
-        RecordBuffer record(codec().binding().user.size);
-        if (fn().get_user(handle_, user_id, record.data()) == 0) return std::nullopt;
-        return codec().decode_user(record.data());
+        return with_handle(std::optional<User>{}, [&](Handle h) -> std::optional<User> {
+            RecordBuffer record(codec().binding().user.size);
+            if (fn().get_user(h, user_id, record.data()) == 0) return std::nullopt;
+            return codec().decode_user(record.data());
+        });
     }
     std::optional<Channel> channel(int channel_id) override {
-        if (closed_) return std::nullopt;
-        RecordBuffer record(codec().binding().channel.size);
-        if (fn().get_channel(handle_, channel_id, record.data()) == 0) return std::nullopt;
-        return codec().decode_channel(record.data());
+        return with_handle(std::optional<Channel>{}, [&](Handle h) -> std::optional<Channel> {
+            RecordBuffer record(codec().binding().channel.size);
+            if (fn().get_channel(h, channel_id, record.data()) == 0) return std::nullopt;
+            return codec().decode_channel(record.data());
+        });
     }
     std::optional<std::vector<Channel>> server_channels() override {
-        if (closed_) return std::nullopt;
-        const std::size_t size = codec().binding().channel.size;
-        return read_array<Channel>(size, [&](void* array, INT32* count) {
-            return fn().get_server_channels(handle_, array, count);
-        }, [&](const std::byte* record) { return codec().decode_channel(record); });
+        return with_handle(std::optional<std::vector<Channel>>{}, [&](Handle h) {
+            return read_array<Channel>(
+                codec().binding().channel.size,
+                [&](void* array, INT32* count) { return fn().get_server_channels(h, array, count); },
+                [&](const std::byte* record) { return codec().decode_channel(record); });
+        });
     }
     std::optional<ServerProperties> server_properties() override {
-        if (closed_) return std::nullopt;
-        RecordBuffer record(codec().binding().server_properties.size);
-        if (fn().get_server_properties(handle_, record.data()) == 0) return std::nullopt;
-        return codec().decode_server_properties(record.data());
+        return with_handle(std::optional<ServerProperties>{}, [&](Handle h) -> std::optional<ServerProperties> {
+            RecordBuffer record(codec().binding().server_properties.size);
+            if (fn().get_server_properties(h, record.data()) == 0) return std::nullopt;
+            return codec().decode_server_properties(record.data());
+        });
     }
     std::optional<std::vector<RemoteFile>> channel_files(int channel_id) override {
-        if (closed_) return std::nullopt;
-        const std::size_t size = codec().binding().remote_file.size;
-        return read_array<RemoteFile>(size, [&](void* array, INT32* count) {
-            return fn().get_channel_files(handle_, channel_id, array, count);
-        }, [&](const std::byte* record) { return codec().decode_remote_file(record); });
+        return with_handle(std::optional<std::vector<RemoteFile>>{}, [&](Handle h) {
+            return read_array<RemoteFile>(
+                codec().binding().remote_file.size,
+                [&](void* array, INT32* count) { return fn().get_channel_files(h, channel_id, array, count); },
+                [&](const std::byte* record) { return codec().decode_remote_file(record); });
+        });
     }
 
     bool insert_audio_block(const AudioBlock* block) override {
-        if (closed_) return false;
-        if (!block) return fn().insert_audio_block(handle_, nullptr) != 0;
-        // Called every 20 ms: the record lives on the stack.
-        alignas(8) std::byte record[64] = {};
-        if (codec().binding().audio_block.size > sizeof record) {
-            RecordBuffer large(codec().binding().audio_block.size);
-            codec().encode_audio_block(*block, large.data());
-            return fn().insert_audio_block(handle_, large.data()) != 0;
-        }
-        codec().encode_audio_block(*block, record);
-        return fn().insert_audio_block(handle_, record) != 0;
+        return with_handle(false, [&](Handle h) {
+            if (!block) return fn().insert_audio_block(h, nullptr) != 0;
+            // Called every 20 ms: the record lives on the stack.
+            alignas(8) std::byte record[64] = {};
+            if (codec().binding().audio_block.size > sizeof record) {
+                RecordBuffer large(codec().binding().audio_block.size);
+                codec().encode_audio_block(*block, large.data());
+                return fn().insert_audio_block(h, large.data()) != 0;
+            }
+            codec().encode_audio_block(*block, record);
+            return fn().insert_audio_block(h, record) != 0;
+        });
     }
     bool enable_voice_transmission(bool enable) override {
-        if (closed_) return false;
-        return fn().enable_voice_transmission(handle_, enable ? 1 : 0) != 0;
+        return with_handle(false, [&](Handle h) { return fn().enable_voice_transmission(h, enable ? 1 : 0) != 0; });
     }
 
 private:
-    const Functions& fn() const { return shared_->fn; }
-    const RecordCodec& codec() const { return shared_->codec; }
+    const Functions& fn() const { return open_->shared->fn; }
+    const RecordCodec& codec() const { return open_->shared->codec; }
     Text text(std::string_view value) const { return Text(codec(), value); }
+
+    // Runs `body` with the handle while it is open; `closed_answer` once it is closed.
+    template <typename Result, typename Body>
+    Result with_handle(Result closed_answer, Body body) {
+        std::shared_lock lock(open_->mutex);
+        if (open_->closed) return closed_answer;
+        return body(open_->handle);
+    }
 
     // The library's count-in/count-out arrays: ask the count, then read with some room for growth.
     template <typename Record, typename Call, typename Decode>
@@ -330,9 +387,7 @@ private:
         return records;
     }
 
-    std::shared_ptr<const Shared> shared_;
-    Handle handle_;
-    std::atomic<bool> closed_{false};
+    std::shared_ptr<OpenHandle> open_;
 };
 
 class VendorLibrary final : public Library {
@@ -342,7 +397,7 @@ public:
     std::unique_ptr<Instance> create_instance() override {
         Handle handle = shared_->fn.init_poll();
         if (!handle) throw SdkLoadError("A biblioteca do TeamTalk não conseguiu criar uma instância de cliente.");
-        return std::make_unique<VendorInstance>(shared_, handle);
+        return std::make_unique<VendorInstance>(std::make_shared<OpenHandle>(shared_, handle));
     }
 
 private:
@@ -372,7 +427,27 @@ std::shared_ptr<Library> open_vendor_library(const std::filesystem::path& librar
         }
     }
     auto shared = std::make_shared<const Shared>(Shared{functions, RecordCodec(binding), version});
+    any_library_loaded = true;
     return std::make_shared<VendorLibrary>(std::move(shared));
+}
+
+bool vendor_library_loaded() { return any_library_loaded; }
+
+int close_open_instances() {
+    std::vector<std::shared_ptr<OpenHandle>> open;
+    {
+        auto& all = open_handles();
+        std::lock_guard lock(all.mutex);
+        for (const auto& entry : all.handles) {
+            if (auto handle = entry.lock()) open.push_back(std::move(handle));
+        }
+        all.handles.clear();
+    }
+    int closed = 0;
+    for (const auto& handle : open) {
+        if (handle->close()) ++closed;
+    }
+    return closed;
 }
 
 }  // namespace velmora::teamtalk::sdk

@@ -25,4 +25,16 @@ public:
 // SdkLoadError. The library is never unloaded: its own threads may outlive any of our objects.
 std::shared_ptr<Library> open_vendor_library(const std::filesystem::path& library_path, const Binding& binding);
 
+// Instances of the vendor library are safe to call from several threads; their `close` waits for the
+// calls in progress (the event wait included), and every call after it answers failure without reaching
+// the library.
+
+// Whether this process has loaded a vendor library.
+bool vendor_library_loaded();
+
+// Closes every vendor instance still open and answers how many it closed. A process that loaded the vendor
+// library calls it before it leaves, and then leaves without running static destructors (`_exit`): the
+// library's own threads crash a process that tears it down under them.
+int close_open_instances();
+
 }  // namespace velmora::teamtalk::sdk

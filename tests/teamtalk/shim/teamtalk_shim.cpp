@@ -8,7 +8,8 @@
 // Shared state: the shim carries no server of its own. The test executable is linked with exported
 // symbols and defines the C entry point `velmora_local_teamtalk_library` (tests/support/local_teamtalk_entry.cpp),
 // which answers its process-wide `LocalLibrary`; the shim finds it with dlsym(RTLD_DEFAULT) on first use.
-// So servers that a test starts with `LocalServer::start` are the very ones the shim's clients reach.
+// So servers that a test starts (`LocalServer::start`, or a test driver's `start`) are the very ones the shim's
+// clients reach.
 //
 // Built twice: as is, and with VELMORA_SHIM_WRONG_SIZE, which answers a wrong TT_DBG_SIZEOF for User (and
 // another version text) so that tests can see the adapter refuse it.

@@ -1,4 +1,4 @@
-// The local server's queries, audio queue and test driver.
+// The local server's answers to a client's queries, its audio queue, and its set-up.
 
 #include <algorithm>
 #include <cstring>
@@ -12,13 +12,6 @@ using sdk::ClientEvent;
 namespace sdk_errors = sdk::errors;
 
 namespace {
-
-sdk::Message event(ClientEvent kind, sdk::RemoteFile file) {
-    sdk::Message message;
-    message.event = kind;
-    message.payload = std::move(file);
-    return message;
-}
 
 std::vector<std::string> path_parts(const std::string& path) {
     std::vector<std::string> parts;
@@ -121,9 +114,10 @@ bool LocalServer::insert_audio(Connection& c, const sdk::AudioBlock* block) {
     entry.username = c.username;
     entry.inserted_at = t;
     if (!block) {
+        c.stream_active = false;
         entry.end_of_stream = true;
         entry.plays_at = std::max(t, c.audio_queue_end);
-        audio_.push_back(std::move(entry));
+        audio_inserted(entry);
         changed();
         return true;
     }
@@ -140,10 +134,11 @@ bool LocalServer::insert_audio(Connection& c, const sdk::AudioBlock* block) {
     const auto start = std::max(t, c.audio_queue_end);
     if (accepted && (start - t) + duration > audio_capacity_) accepted = false;
     if (!accepted) {
-        ++refused_audio_;
+        audio_refused();
         changed();
         return false;
     }
+    c.stream_active = true;
     c.audio_queue_end = start + duration;
     entry.stream_id = block->stream_id;
     entry.sample_rate = block->sample_rate;
@@ -154,7 +149,7 @@ bool LocalServer::insert_audio(Connection& c, const sdk::AudioBlock* block) {
     entry.pcm.resize(static_cast<std::size_t>(block->samples) * static_cast<std::size_t>(block->channels));
     std::memcpy(entry.pcm.data(), block->raw_audio, entry.pcm.size() * sizeof(std::int16_t));
     entry.plays_at = start;
-    audio_.push_back(std::move(entry));
+    audio_inserted(entry);
     changed();
     return true;
 }
@@ -162,12 +157,14 @@ bool LocalServer::insert_audio(Connection& c, const sdk::AudioBlock* block) {
 bool LocalServer::enable_voice_transmission(Connection& c, bool enable) {
     std::lock_guard lock(mutex_);
     if (!c.live) return false;
+    // As the vendor's library: ordinary transmission does not start over an inserted stream.
+    if (enable && c.stream_active) return false;
     c.voice_transmission = enable;
     changed();
     return true;
 }
 
-// ----- driver: set-up -----
+// ----- set-up -----
 
 void LocalServer::add_account(const std::string& username, const std::string& password, std::uint32_t user_type) {
     std::lock_guard lock(mutex_);
@@ -247,244 +244,4 @@ void LocalServer::clear_flood_rule() {
     std::lock_guard lock(mutex_);
     flood_rule_.reset();
 }
-
-void LocalServer::set_reachable(bool reachable) {
-    std::lock_guard lock(mutex_);
-    reachable_ = reachable;
-    changed();
-}
-
-void LocalServer::set_audio_queue_capacity(std::chrono::milliseconds capacity) {
-    std::lock_guard lock(mutex_);
-    audio_capacity_ = capacity;
-}
-
-void LocalServer::set_clock(std::function<Clock::time_point()> clock) {
-    std::lock_guard lock(mutex_);
-    clock_ = std::move(clock);
-}
-
-// ----- driver: other users -----
-
-int LocalServer::login_user(const std::string& nickname, const std::string& username, const std::string& password) {
-    std::lock_guard lock(mutex_);
-    auto c = std::make_shared<Connection>();
-    c->user_id = next_user_id_++;
-    c->driver = true;
-    c->events = std::make_shared<EventQueue>();
-    connections_.push_back(c);
-    if (const int error = do_login(*c, nickname, username, password, "velmora-test"); error != 0) {
-        c->live = false;
-        connections_.pop_back();
-        throw LocalServerError(error, "login of " + username + " refused");
-    }
-    changed();
-    return c->user_id;
-}
-
-void LocalServer::join(int user_id, int channel_id, const std::string& password) {
-    std::lock_guard lock(mutex_);
-    if (const int error = do_join(driver_user(user_id), channel_id, password); error != 0) {
-        throw LocalServerError(error, "join refused");
-    }
-    changed();
-}
-
-void LocalServer::leave(int user_id) {
-    std::lock_guard lock(mutex_);
-    do_leave(driver_user(user_id));
-    changed();
-}
-
-void LocalServer::logout(int user_id) {
-    std::lock_guard lock(mutex_);
-    do_drop(driver_user(user_id), false);
-    changed();
-}
-
-void LocalServer::send_private(int from_user_id, int to_user_id, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    sdk::TextMessage message;
-    message.type = sdk::TextMsgType::user;
-    message.to_user_id = to_user_id;
-    message.message = text;
-    if (const int error = do_text(driver_user(from_user_id), message); error != 0) {
-        throw LocalServerError(error, "private text refused");
-    }
-    changed();
-}
-
-void LocalServer::send_channel(int from_user_id, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    Connection& c = driver_user(from_user_id);
-    sdk::TextMessage message;
-    message.type = sdk::TextMsgType::channel;
-    message.channel_id = c.channel_id;
-    message.message = text;
-    if (const int error = do_text(c, message); error != 0) throw LocalServerError(error, "channel text refused");
-    changed();
-}
-
-sdk::RemoteFile LocalServer::upload_file(int user_id, int channel_id, const std::string& name, std::int64_t size) {
-    std::lock_guard lock(mutex_);
-    sdk::RemoteFile added;
-    if (const int error = do_add_file(driver_user(user_id), channel_id, name, size, &added); error != 0) {
-        throw LocalServerError(error, "upload refused");
-    }
-    ++next_file_id_;
-    files_[channel_id].push_back(added);
-    push_in_channel(channel_id, event(ClientEvent::cmd_file_new, added));
-    changed();
-    return added;
-}
-
-void LocalServer::remove_file(int channel_id, int file_id) {
-    std::lock_guard lock(mutex_);
-    auto& files = files_[channel_id];
-    const auto file = std::find_if(files.begin(), files.end(), [&](const sdk::RemoteFile& f) { return f.file_id == file_id; });
-    if (file == files.end()) throw LocalServerError(errors::FILE_NOT_FOUND, "no file " + std::to_string(file_id));
-    const sdk::RemoteFile removed = *file;
-    files.erase(file);
-    push_in_channel(channel_id, event(ClientEvent::cmd_file_remove, removed));
-    changed();
-}
-
-void LocalServer::drop_connection(int user_id) {
-    std::lock_guard lock(mutex_);
-    for (const auto& c : connections_) {
-        if (c->user_id == user_id) {
-            do_drop(*c, true);
-            changed();
-            return;
-        }
-    }
-    throw LocalServerError(sdk_errors::USER_NOT_FOUND, "no connection of user " + std::to_string(user_id));
-}
-
-void LocalServer::drop_all_connections() {
-    std::lock_guard lock(mutex_);
-    for (const auto& c : std::vector(connections_)) {
-        if (!c->driver) do_drop(*c, true);
-    }
-    changed();
-}
-
-// ----- driver: inspection -----
-
-std::vector<CommandRecord> LocalServer::commands() const {
-    std::lock_guard lock(mutex_);
-    return commands_;
-}
-
-std::vector<CommandRecord> LocalServer::sent_texts() const {
-    std::lock_guard lock(mutex_);
-    std::vector<CommandRecord> texts;
-    std::copy_if(commands_.begin(), commands_.end(), std::back_inserter(texts),
-                 [](const CommandRecord& r) { return r.kind == CommandRecord::Kind::text; });
-    return texts;
-}
-
-std::vector<CommandRecord> LocalServer::status_changes() const {
-    std::lock_guard lock(mutex_);
-    std::vector<CommandRecord> changes;
-    std::copy_if(commands_.begin(), commands_.end(), std::back_inserter(changes),
-                 [](const CommandRecord& r) { return r.kind == CommandRecord::Kind::change_status; });
-    return changes;
-}
-
-std::vector<AudioEntry> LocalServer::audio() const {
-    std::lock_guard lock(mutex_);
-    return audio_;
-}
-
-int LocalServer::refused_audio_blocks() const {
-    std::lock_guard lock(mutex_);
-    return refused_audio_;
-}
-
-std::vector<sdk::User> LocalServer::users() const {
-    std::lock_guard lock(mutex_);
-    std::vector<sdk::User> list;
-    for (const auto& c : connections_) {
-        if (c->logged_in) list.push_back(user_record(*c));
-    }
-    return list;
-}
-
-std::optional<sdk::User> LocalServer::find_user(const std::string& username) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& c : connections_) {
-        if (c->logged_in && c->username == username) return user_record(*c);
-    }
-    return std::nullopt;
-}
-
-std::optional<sdk::Channel> LocalServer::find_channel(int channel_id) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& ch : channels_) {
-        if (ch.id == channel_id) return channel_record(ch);
-    }
-    return std::nullopt;
-}
-
-std::vector<sdk::RemoteFile> LocalServer::files_in(int channel_id) const {
-    std::lock_guard lock(mutex_);
-    const auto found = files_.find(channel_id);
-    return found == files_.end() ? std::vector<sdk::RemoteFile>{} : found->second;
-}
-
-bool LocalServer::voice_transmission(int user_id) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& c : connections_) {
-        if (c->user_id == user_id) return c->voice_transmission;
-    }
-    return false;
-}
-
-int LocalServer::connection_count() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(std::count_if(connections_.begin(), connections_.end(),
-                                          [](const auto& c) { return !c->driver; }));
-}
-
-std::vector<sdk::Message> LocalServer::events_of(int user_id) const {
-    std::shared_ptr<EventQueue> events;
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& c : connections_) {
-            if (c->driver && c->user_id == user_id) events = c->events;
-        }
-    }
-    return events ? events->snapshot() : std::vector<sdk::Message>{};
-}
-
-std::vector<sdk::TextMessage> LocalServer::texts_received_by(int user_id) const {
-    std::vector<sdk::TextMessage> texts;
-    for (const auto& message : events_of(user_id)) {
-        if (message.event == ClientEvent::cmd_user_textmsg) texts.push_back(std::get<sdk::TextMessage>(message.payload));
-    }
-    return texts;
-}
-
-bool LocalServer::wait_until(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        std::uint64_t seen = 0;
-        {
-            std::lock_guard lock(mutex_);
-            seen = version_;
-        }
-        if (predicate()) return true;
-        std::unique_lock lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            lock.unlock();
-            return predicate();
-        }
-        // Audio drains with time alone, so a predicate may turn true without any change: look again soon.
-        changed_cv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(20)),
-                               [&] { return version_ != seen; });
-    }
-}
-
 }  // namespace velmora::teamtalk::local
