@@ -55,8 +55,9 @@ struct TeamTalkClientOptions {
 // - `instance_mutex_` guards the instance's lifetime (`instance_`, `session_`). Every call into the
 //   instance holds it shared, so the loop's commands and event wait, the audio thread's inserts and the
 //   current-channel query never wait for each other on our side; the library serialises what it must
-//   itself. Installing, taking out and closing an instance holds it exclusive, and an instance is closed
-//   only once it has been taken out, so no call can reach an instance that is closed or being replaced.
+//   itself. Installing and taking out an instance hold it exclusive (taking out waits for the calls in
+//   progress), and an instance is closed only after it was taken out, so no call can reach an instance
+//   that is closed or being replaced.
 // - `audio_mutex_` guards the voice stream's state (`audio_`, `transmitting_`). It is taken inside a hold
 //   of `instance_mutex_`, never the other way round.
 // - Order: the player's lock, then `instance_mutex_`, then `audio_mutex_`. Nothing is called back while

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 
@@ -141,8 +142,9 @@ TEST(TeamTalkClientAudio, a_block_shorter_than_it_claims_never_reaches_the_libra
 class CheckedInstance final : public sdk::Instance {
 public:
     CheckedInstance(std::unique_ptr<sdk::Instance> inner, std::atomic<int>& violations, std::atomic<int>& closed,
-                    std::atomic<int>& connects)
-        : inner_(std::move(inner)), violations_(violations), closed_(closed), connects_(connects) {}
+                    std::atomic<int>& connects, const std::function<void()>& before_text)
+        : inner_(std::move(inner)), violations_(violations), closed_(closed), connects_(connects),
+          before_text_(before_text) {}
 
     bool connect(const std::string& host, int tcp, int udp, int ltcp, int ludp, bool encrypted) override {
         Call c(*this);
@@ -163,7 +165,11 @@ public:
     int do_change_status(int mode, const std::string& text) override { Call c(*this); return inner_->do_change_status(mode, text); }
     int do_change_nickname(const std::string& n) override { Call c(*this); return inner_->do_change_nickname(n); }
     int do_join_channel_by_id(int id, const std::string& p) override { Call c(*this); return inner_->do_join_channel_by_id(id, p); }
-    int do_text_message(const sdk::TextMessage& m) override { Call c(*this); return inner_->do_text_message(m); }
+    int do_text_message(const sdk::TextMessage& m) override {
+        Call c(*this);
+        if (before_text_) before_text_();
+        return inner_->do_text_message(m);
+    }
     int do_send_file(int ch, const std::string& path) override { Call c(*this); return inner_->do_send_file(ch, path); }
     int do_delete_file(int ch, int id) override { Call c(*this); return inner_->do_delete_file(ch, id); }
     int my_user_id() override { Call c(*this); return inner_->my_user_id(); }
@@ -192,6 +198,7 @@ private:
     std::atomic<int>& violations_;
     std::atomic<int>& closed_;
     std::atomic<int>& connects_;
+    const std::function<void()>& before_text_;
     std::atomic<int> active_{0};
     std::atomic<bool> closing_{false};
 };
@@ -203,10 +210,11 @@ public:
     std::unique_ptr<sdk::Instance> create_instance() override {
         if (before_create) before_create();
         ++created;
-        return std::make_unique<CheckedInstance>(inner_->create_instance(), violations, closed, connects);
+        return std::make_unique<CheckedInstance>(inner_->create_instance(), violations, closed, connects, before_text);
     }
 
     std::function<void()> before_create;
+    std::function<void()> before_text;  // called inside every text command, on the loop thread
     std::atomic<int> violations{0};
     std::atomic<int> closed{0};
     std::atomic<int> connects{0};
@@ -252,6 +260,39 @@ TEST(TeamTalkClientConcurrency, replacing_and_closing_instances_never_overlaps_o
     EXPECT_GE(checked->created, 8);
     EXPECT_EQ(checked->closed, checked->created);
     EXPECT_EQ(h.server->connection_count(), 0);
+}
+
+TEST(TeamTalkClientConcurrency, audio_and_queries_go_on_while_a_command_is_inside_the_library) {
+    ClientHarness h;
+    auto checked = std::make_shared<CheckedLibrary>(h.library);
+    auto options = h.options(false);
+    options.library = [checked](const velmora::platform::PlatformRuntime&) { return checked; };
+    auto& client = h.make_client_with(options);
+    h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
+    const int ana = h.server->login_user("Ana", "ana", "a");
+
+    std::latch inside(1);
+    std::latch release(1);
+    checked->before_text = [&] {
+        inside.count_down();
+        release.wait();
+    };
+    client.send_private_id(ana, "resposta longa");
+    inside.wait();  // the loop is inside the library's text command
+
+    auto player = std::async(std::launch::async, [&] {
+        Pcm pcm;
+        bool accepted = client.insert_audio(pcm.span(), 48000, 2, SAMPLES);
+        return accepted && client.current_channel_id() == 1;
+    });
+    // Bounded only so that a regression fails instead of hanging: with one lock the call never returns.
+    const bool went_on = player.wait_for(10s) == std::future_status::ready;
+    release.count_down();
+    ASSERT_TRUE(went_on) << "the audio thread waited for the loop's command";
+    EXPECT_TRUE(player.get());
+    ASSERT_TRUE(h.eventually([&] { return h.server->texts_received_by(ana).size() == 1; }));
+    checked->before_text = nullptr;  // the latches it waits on end with this test
 }
 
 TEST(TeamTalkClientConcurrency, close_while_an_instance_is_being_made_leaves_it_unconnected) {
