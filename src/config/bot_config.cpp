@@ -23,7 +23,44 @@ const Json* find_key(const Json& data, const std::string& section, std::string_v
     return k == s->end() ? nullptr : &*k;
 }
 
+using KeySet = std::set<std::pair<std::string, std::string>>;
+
+// Notes into `changed` every (section, key) whose value differs between `before` and `after`.
+void note_differences(const Json& before, const Json& after, KeySet& changed) {
+    static const Json NO_SECTION = Json::object();
+    auto section_of = [](const Json& document, const std::string& name) -> const Json& {
+        auto it = document.find(name);
+        return it != document.end() && it->is_object() ? *it : NO_SECTION;
+    };
+    std::set<std::string> names;
+    for (const Json* document : {&before, &after})
+        for (auto it = document->begin(); it != document->end(); ++it) names.insert(it.key());
+    for (const auto& name : names) {
+        const Json& old_section = section_of(before, name);
+        const Json& new_section = section_of(after, name);
+        for (auto it = old_section.begin(); it != old_section.end(); ++it) {
+            auto now = new_section.find(it.key());
+            if (now == new_section.end() || *now != it.value()) changed.emplace(name, it.key());
+        }
+        for (auto it = new_section.begin(); it != new_section.end(); ++it)
+            if (!old_section.contains(it.key())) changed.emplace(name, it.key());
+    }
+}
+
 }  // namespace
+
+void apply_changes(Json& document, const ConfigChanges& changes) {
+    if (!document.is_object()) document = Json::object();
+    for (const auto& change : changes) {
+        if (change.value) {
+            Json& section = document[change.section];
+            if (!section.is_object()) section = Json::object();
+            section[change.key] = *change.value;
+        } else if (auto s = document.find(change.section); s != document.end() && s->is_object()) {
+            s->erase(change.key);
+        }
+    }
+}
 
 bool ConfigSection::contains(std::string_view key) const {
     std::lock_guard lock(document_->mutex);
@@ -48,12 +85,14 @@ void ConfigSection::set(std::string_view key, Json value) {
     Json& section = document_->data[name_];
     if (!section.is_object()) section = Json::object();
     section[std::string(key)] = std::move(value);
+    document_->changed.emplace(name_, std::string(key));
 }
 
 void ConfigSection::erase(std::string_view key) {
     std::lock_guard lock(document_->mutex);
     auto s = document_->data.find(name_);
-    if (s != document_->data.end() && s->is_object()) s->erase(std::string(key));
+    if (s != document_->data.end() && s->is_object() && s->erase(std::string(key)) > 0)
+        document_->changed.emplace(name_, std::string(key));
 }
 
 Json ConfigSection::snapshot() const {
@@ -165,18 +204,59 @@ Json BotConfig::data() const {
 
 void BotConfig::update(const std::function<void(Json&)>& edit) {
     std::lock_guard lock(document_->mutex);
-    edit(document_->data);
+    const Json before = document_->data;
+    try {
+        edit(document_->data);
+    } catch (...) {
+        note_differences(before, document_->data, document_->changed);  // what it did change is noted
+        throw;
+    }
+    note_differences(before, document_->data, document_->changed);
+}
+
+void BotConfig::apply_saved(const ConfigChanges& changes) {
+    std::lock_guard lock(document_->mutex);
+    apply_changes(document_->data, changes);
+    for (const auto& change : changes) document_->changed.erase({change.section, change.key});
+}
+
+namespace {
+
+ConfigChanges changes_of(const Json& data, const KeySet& keys) {
+    ConfigChanges changes;
+    for (const auto& [section, key] : keys) {
+        const Json* value = find_key(data, section, key);
+        changes.push_back({section, key, value ? std::optional<Json>(*value) : std::nullopt});
+    }
+    return changes;
+}
+
+}  // namespace
+
+ConfigChanges BotConfig::pending_changes() const {
+    std::lock_guard lock(document_->mutex);
+    return changes_of(document_->data, document_->changed);
 }
 
 void BotConfig::save() {
     if (!save_callback_) throw ConfigError("Esta configuração não pode ser salva.");
-    Json copy;
+    KeySet taken;
+    ConfigChanges changes;
     {
         std::lock_guard lock(document_->mutex);
-        document_->data.erase("velmora_server");
-        copy = document_->data;
+        document_->data.erase("velmora_server");  // never stored; the store drops it from stored documents
+        taken.swap(document_->changed);
+        changes = changes_of(document_->data, taken);
     }
-    save_callback_(copy);
+    if (changes.empty()) return;
+    try {
+        save_callback_(changes);
+    } catch (...) {
+        // Noted again, so the next save retries them; their values are read afresh then.
+        std::lock_guard lock(document_->mutex);
+        document_->changed.insert(taken.begin(), taken.end());
+        throw;
+    }
 }
 
 fs::path BotConfig::resolve(std::string_view value, const fs::path& base) {

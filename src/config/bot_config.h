@@ -5,9 +5,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace velmora::config {
 
@@ -24,16 +28,33 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// One changed key of a document: its new value, or absent when the key was removed.
+struct ConfigChange {
+    std::string section;
+    std::string key;
+    std::optional<Json> value;
+
+    bool operator==(const ConfigChange&) const = default;
+};
+using ConfigChanges = std::vector<ConfigChange>;
+
+// Writes the changes into `document`; a section that is missing (or not a map) is created for a new
+// value. Removing a key of a missing section changes nothing.
+void apply_changes(Json& document, const ConfigChanges& changes);
+
 namespace detail {
 // The document shared by every holder of one BotConfig and by all its section views.
 struct Document {
-    mutable std::mutex mutex;  // guards data
+    mutable std::mutex mutex;  // guards data and changed
     Json data;
+    // (section, key) pairs written since the last save: what the next save stores.
+    std::set<std::pair<std::string, std::string>> changed;
 };
 }  // namespace detail
 
 // A live view of one section of a document: a change made through any view or holder is seen at the
 // next read by every other one. Reads and writes are synchronised; a view never caches values.
+// `set` and `erase` also note the key for the next save of the document.
 class ConfigSection {
 public:
     ConfigSection(std::shared_ptr<detail::Document> document, std::string name);
@@ -60,9 +81,14 @@ private:
 };
 
 // One profile's configuration document (or the template). Copies share the same document.
+//
+// Saving stores changes, not copies: the document remembers which keys were written since its last
+// save, and `save` hands only those (with their current values) to the save callback, which applies
+// them to the stored document. Two holders of one profile that change different keys therefore both
+// keep their change; for one key the last save wins.
 class BotConfig {
 public:
-    using SaveCallback = std::function<void(const Json&)>;
+    using SaveCallback = std::function<void(const ConfigChanges&)>;
 
     // The default document `config.example.json`, read fresh from the resource lookup on every call.
     static Json load_default();
@@ -76,10 +102,17 @@ public:
     bool has_section(std::string_view name) const;
     // A deep copy of the whole document.
     Json data() const;
-    // Edits the document under its lock.
+    // Edits the document under its lock; every key whose value the edit changed, added or removed is
+    // noted for the next save (members of the top level that are not sections are not tracked).
     void update(const std::function<void(Json&)>& edit);
+    // Writes values that are stored already (by the supervisor or a manager): they are not noted for
+    // the next save, and a change of the same key still waiting for a save is dropped.
+    void apply_saved(const ConfigChanges& changes);
+    // The keys that the next save would store, with their current values.
+    ConfigChanges pending_changes() const;
     bool can_save() const { return static_cast<bool>(save_callback_); }
-    // Drops `velmora_server` and hands a deep copy to the save callback.
+    // Drops `velmora_server` and hands the changes noted since the last save to the save callback;
+    // nothing to store, no call. When the callback fails, the changes stay noted for the next save.
     void save();
 
     static std::filesystem::path resolve(std::string_view value, const std::filesystem::path& base);

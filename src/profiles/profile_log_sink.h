@@ -2,11 +2,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "logging/logger.h"
+#include "profiles/event_writer.h"
 
 namespace velmora::storage {
 class BotDatabase;
@@ -17,9 +16,10 @@ namespace velmora::profiles {
 // Copies the log records of one profile's threads (those whose name contains "-{profile id}") into
 // the database's journal as `technical_log` rows, formatted like the main log.
 //
-// A thread that logs only queues the line: one writer thread stores them, so no profile thread ever
-// waits on the database. The queue is bounded; when it is full the record is dropped and a note goes
-// to standard error. The writer's own name carries no profile id, so its records never come back here.
+// A thread that logs only queues the line on an EventWriter: its writer thread stores them, so no
+// profile thread ever waits on the database. When the queue is full the record is dropped and a note
+// goes to standard error, as does a failed insert (this destination cannot log into the log it serves).
+// The writer's own name carries no profile id, so its records never come back here.
 // Register with logging::add_sink; before dropping it, remove_sink and close (close drains the queue).
 class SQLiteProfileLogHandler : public logging::Sink {
 public:
@@ -33,7 +33,7 @@ public:
     SQLiteProfileLogHandler(const SQLiteProfileLogHandler&) = delete;
     SQLiteProfileLogHandler& operator=(const SQLiteProfileLogHandler&) = delete;
 
-    const std::string& profile_id() const;
+    const std::string& profile_id() const { return profile_id_; }
     bool accepts(const logging::Record& record) const;
     void write(const logging::Record& record, const std::string& formatted) override;
     // Stores what is queued, then stops the writer; later records are ignored. Safe to call repeatedly
@@ -41,11 +41,9 @@ public:
     void close();
 
 private:
-    struct Shared;
-
-    std::shared_ptr<Shared> shared_;  // also held by the writer thread
-    std::mutex close_mutex_;          // guards writer_ against concurrent close calls
-    std::jthread writer_;
+    const std::string profile_id_;
+    const std::string marker_;  // "-{profile id}"
+    EventWriter writer_;
 };
 
 }  // namespace velmora::profiles

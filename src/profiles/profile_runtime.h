@@ -7,6 +7,7 @@
 
 #include "profiles/text_ring.h"
 #include "teamtalk/types.h"
+#include "util/clock.h"
 
 namespace velmora::bot {
 class ProfileBot;
@@ -17,7 +18,8 @@ class ThreadHandle;
 
 namespace velmora::profiles {
 
-// The run state of one profile. The supervisor owns every instance and guards all of it with its lock.
+// The run state of one profile. ProfileRegistry owns every instance and guards all of it with its lock;
+// nothing outside the registry holds a reference to one.
 struct ProfileRuntime {
     std::string profile_id;
     std::string name;      // refreshed from the store at each start
@@ -37,7 +39,7 @@ struct ProfileRuntime {
     int pending_channel_id = 0;
     std::string pending_channel_password;
     bool pending_channel_change = false;
-    double started_at = 0.0;  // monotonic seconds when the current start began
+    util::Clock::time_point started_at{};  // on the supervisor's clock, when the current start began
 };
 
 }  // namespace velmora::profiles

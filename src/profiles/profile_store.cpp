@@ -65,6 +65,22 @@ Json& object_member(Json& parent, const char* key) {
     return member;
 }
 
+// Writes `changes` into the stored document of `id` in one transaction, keeping the row's name and
+// enabled flag in step with the nickname and `auto_start`; false for an unknown id. The stored document
+// is kept in the current version's form and never keeps `velmora_server`.
+bool store_changes(storage::BotDatabase& database, const std::string& id, const config::ConfigChanges& changes) {
+    return database.update_config(id, [&](Json& document, ProfileRow& row) {
+        config::migrate(document);
+        document.erase("velmora_server");
+        config::apply_changes(document, changes);
+        for (const auto& change : changes) {
+            if (change.section == "teamtalk" && change.key == "nickname") row.name = row_name(document, id);
+            if (change.section == "profile" && change.key == "auto_start")
+                row.enabled = row_enabled(document, row.enabled);
+        }
+    });
+}
+
 }  // namespace
 
 std::string profile_id_base(std::string_view nickname) {
@@ -160,18 +176,22 @@ BotConfig ProfileStore::config(const std::string& id) const {
     }
     std::optional<Json> stored = deleted ? std::nullopt : database_->get_config(id);
     if (!stored) throw config::MissingKeyError("Perfil não encontrado: " + id);
-    const auto row = database_->get_profile(id);
-    const bool enabled_at_handout = row ? row->enabled : true;
 
     // The callback may run after this store is gone: it owns the database and only looks the store up.
-    auto save = [database = database_, weak_state = std::weak_ptr<State>(state_), id,
-                 enabled_at_handout](const Json& document) {
+    auto save = [database = database_, weak_state = std::weak_ptr<State>(state_), id](const config::ConfigChanges& changes) {
         // Update-only: a document still held by a stopped bot must not bring a deleted profile back.
-        if (!database->update_profile(id, row_name(document, id), document, row_enabled(document, enabled_at_handout)))
+        if (!store_changes(*database, id, changes))
             vlog::warning("Perfil %s não existe mais; a configuração não foi salva.", id);
         if (auto state = weak_state.lock()) state->reload(*database);
     };
     return BotConfig::from_data(*stored, std::move(save));
+}
+
+void ProfileStore::update_settings(const std::string& id, const config::ConfigChanges& changes) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->deleted.contains(id) || !store_changes(*database_, id, changes))
+        throw config::MissingKeyError("Perfil não encontrado: " + id);
+    state_->reload(*database_);
 }
 
 BotConfig ProfileStore::template_config() const { return BotConfig::template_config(); }
@@ -198,9 +218,10 @@ ProfileRow ProfileStore::create(Json values) {
     std::lock_guard lock(state_->mutex);
     for (int attempt = 0; attempt < MAX_ID_ATTEMPTS; ++attempt) {
         const std::string id = base + "-" + id_suffix_();
-        // Insert-only: an id that happens to be taken (or was deleted in this process) gets a new suffix.
-        if (state_->deleted.contains(id)) continue;
+        // Insert-only: an id that happens to be taken gets a new suffix.
         if (!database_->insert_profile(id, nickname, document, auto_start)) continue;
+        // A new profile under an id deleted earlier in this process: no longer hidden.
+        state_->deleted.erase(id);
         state_->reload(*database_);
         return ProfileRow{id, nickname, auto_start};
     }
@@ -209,17 +230,16 @@ ProfileRow ProfileStore::create(Json values) {
 
 void ProfileStore::update_metadata(const std::string& id, std::optional<std::string> name,
                                    std::optional<bool> enabled) {
+    config::ConfigChanges changes;
+    if (name) {
+        const std::string trimmed = util::trim(*name);
+        if (!trimmed.empty()) changes.push_back({"teamtalk", "nickname", Json(trimmed)});
+    }
+    if (enabled) changes.push_back({"profile", "auto_start", Json(*enabled)});
     std::lock_guard lock(state_->mutex);
-    if (name || enabled) {
-        BotConfig document = config(id);
-        if (name) {
-            const std::string trimmed = util::trim(*name);
-            if (!trimmed.empty()) document.section("teamtalk").set("nickname", trimmed);
-        }
-        if (enabled) document.section("profile").set("auto_start", *enabled);
-        document.save();
-        if (name) database_->update_profile_name(id, row_name(document.data(), id));
-        if (enabled) database_->update_profile_enabled(id, *enabled);
+    if (!changes.empty()) {
+        update_settings(id, changes);
+        return;
     }
     state_->reload(*database_);
 }

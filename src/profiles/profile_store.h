@@ -28,9 +28,13 @@ std::string random_id_suffix();
 
 // The profiles kept in the local database, with their configuration documents.
 //
+// Settings are stored as key updates: a document's save and `update_settings` read the stored
+// document and write it back with only the changed keys, in one database transaction. Two holders of
+// one profile (a bot and a manager, or two stores on the same file) that change different keys both
+// keep their change; for one key the last update wins.
+//
 // Locking: a re-entrant lock guards the cached rows and the set of ids deleted through this store;
-// it is taken before the database's own write lock, never after. `config` takes no lock: two documents
-// of one profile saved by different holders overwrite each other whole, the last save wins.
+// it is taken before the database's own write lock, never after. `config` takes no lock.
 class ProfileStore {
 public:
     static constexpr const char* DATABASE_FILE = "velmora-bot.db";
@@ -58,16 +62,21 @@ public:
     // Every profile shares the data root; per-profile data is told apart by the profile id.
     std::filesystem::path profile_dir(const std::string& id) const;
 
-    // The profile's document read fresh from the database, saving back into it. Unknown or deleted
-    // id: config::MissingKeyError "Perfil não encontrado: {id}".
+    // The profile's document read fresh from the database; its save stores the keys changed through it
+    // (see `update_settings`). Unknown or deleted id: config::MissingKeyError "Perfil não encontrado: {id}".
     config::BotConfig config(const std::string& id) const;
+    // Writes the changed keys into the stored document in one transaction. A change of
+    // `teamtalk`.`nickname` renames the row (to the id when empty), one of `profile`.`auto_start` sets
+    // its enabled flag. Unknown or deleted id: config::MissingKeyError.
+    void update_settings(const std::string& id, const config::ConfigChanges& changes);
     // The default document as it is, without a save callback.
     config::BotConfig template_config() const;
 
     // Creates a profile from the connection values a manager entered (the `teamtalk` keys, plus an
-    // optional `auto_start`, default true) and returns its row. Never overwrites an existing profile.
+    // optional `auto_start`, default true) and returns its row. Never overwrites an existing profile;
+    // an id deleted earlier through this store may be given again, and is then visible again.
     storage::ProfileRow create(config::Json values);
-    // A blank name keeps the old nickname; both changes are saved into the document and the row.
+    // A blank name keeps the old nickname; both changes are key updates of the document and the row.
     void update_metadata(const std::string& id, std::optional<std::string> name = std::nullopt,
                          std::optional<bool> enabled = std::nullopt);
     // Deletes the profile and its favorites; the caller stops it first.

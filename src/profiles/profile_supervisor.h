@@ -10,43 +10,32 @@
 #include "bot/profile_bot.h"
 #include "config/bot_config.h"
 #include "platform/platform_runtime.h"
-#include "teamtalk/types.h"
+#include "profiles/supervisor_snapshot.h"
+#include "util/clock.h"
 
 namespace velmora::profiles {
 
 class ProfileStore;
 
 struct SupervisorOptions {
+    // The time of the start spacing and the start-up watchdog; tests give a ManualClock.
+    util::ClockPtr clock = util::steady_clock();
     std::chrono::duration<double> start_spacing{2.0};  // between two starts of a start sequence
     double minimum_startup_timeout = 20.0;              // seconds; the watchdog never fires sooner
-    std::chrono::duration<double> stop_wait{5.0};       // how long a stop waits for the profile thread
+    // How long a stop waits, in real time, for the profile thread to end.
+    std::chrono::duration<double> stop_wait{5.0};
 };
 
-struct ProfileSnapshot {
-    std::string id;
-    std::string name;
-    bool enabled = true;
-    std::string state;
-    std::vector<teamtalk::ChannelEntry> channels;
-    std::string server_name;
-    std::string current_channel;
-};
-
-struct SupervisorSnapshot {
-    std::vector<ProfileSnapshot> profiles;  // every profile the supervisor knows, in the store's order first
-    std::string general;
-    std::string detail;    // of the selected profile
-    std::string messages;  // of the selected profile
-};
-
-config::Json to_json(const SupervisorSnapshot& snapshot);
+class SupervisorCore;
 
 // Runs one bot per profile, each on its own thread "VelmoraBotProfile-{id}", and turns their events
 // into a state label, monitor lines and database records.
 //
-// Locking: one lock guards the profile records, their rings and generations and the general ring. It is
-// held only for short steps: never while a bot is built, run or closed, never while waiting for a thread,
-// never around the store or the database. Every thread started here holds the shared core, not `this`.
+// The work is split by job: ProfileRegistry (profile_registry.h) keeps the records, their state
+// machine and rings under the supervisor's one lock; ProfileMonitor (profile_monitor.h) turns texts into
+// monitor lines and journal rows written by a background writer; SupervisorCore (supervisor_core.h)
+// owns the threads (profiles, watchdogs, start sequences); profile_settings.cpp applies settings.
+// Every thread started here holds the shared core, not `this`. After `close` nothing starts again.
 class ProfileSupervisor {
 public:
     ProfileSupervisor(std::shared_ptr<ProfileStore> store, platform::PlatformRuntime runtime,
@@ -66,27 +55,29 @@ public:
     void start_all();
     void stop_all();
     void restart_all();
-    // Unknown ids fail with config::MissingKeyError.
+    // Unknown ids fail with config::MissingKeyError. A start is refused (nothing happens) while the
+    // profile's thread still runs and after `close`. `stop` may be called on the profile's own thread.
     void start(const std::string& id);
     void stop(const std::string& id);
     void restart(const std::string& id);
 
+    // False when the profile runs no bot; the new channel is stored once the bot has joined it.
     bool join_channel(const std::string& id, int channel_id, const std::string& password);
+    // Key updates of the stored document (and of the running bot's), applied live by the bot.
     void apply_live_identity(const std::string& id, const config::Json& values);
     void apply_setting(const std::string& id, const std::string& section, const std::string& key,
                        const config::Json& value);
 
+    // Waits (at most `limit`) until the monitor lines added so far are in the database.
+    bool flush_events(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
     void close();
 
-    struct Core;
-
 private:
-    std::shared_ptr<Core> core_;
+    std::shared_ptr<SupervisorCore> core_;
 };
 
 // `teamtalk`.`startup_timeout_seconds` of a document: 60 when absent, zero or unreadable, at least `minimum`.
 double startup_timeout_seconds(const config::BotConfig& document, double minimum);
-// A non-message text about the maker's remote service that never reaches the monitor rings.
-bool is_private_server_notice(const std::string& text);
 
 }  // namespace velmora::profiles

@@ -328,6 +328,49 @@ bool BotDatabase::update_profile(const std::string& id, const std::string& name,
     return st.run() > 0;
 }
 
+bool BotDatabase::update_config(const std::string& id, const ConfigEdit& edit) {
+    std::lock_guard lock(write_mutex_);
+    Lease lease(*pool_);
+    sqlite3* db = lease.get();
+    // IMMEDIATE takes the write lock at once (waiting out the busy time-out), so the read below already
+    // sees what every other writer committed and nobody commits in between.
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+        std::optional<ProfileRow> found;
+        std::string text;
+        {
+            Statement st(db, "SELECT name, enabled, config_json FROM profiles WHERE id = ?1");
+            st.text(1, id);
+            if (st.step()) {
+                found = ProfileRow{id, st.column_text(0), st.column_integer(1) != 0};
+                text = st.column_text(2);
+            }
+        }
+        if (!found) {
+            exec(db, "ROLLBACK");
+            return false;
+        }
+        ProfileRow row = *found;
+        Json document = parse_stored(text).value_or(Json::object());
+        if (!document.is_object()) document = Json::object();
+        edit(document, row);
+        row.id = id;
+        {
+            Statement st(db, "UPDATE profiles SET name = ?2, enabled = ?3, config_json = ?4, updated_at = ?5 "
+                             "WHERE id = ?1");
+            st.text(1, id).text(2, row.name).integer(3, row.enabled ? 1 : 0).text(4, to_json_text(document))
+                .real(5, now_seconds());
+            st.run();
+        }
+        exec(db, "COMMIT");
+        return true;
+    } catch (...) {
+        // The connection goes back to the pool: it must not stay inside the transaction.
+        if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 void BotDatabase::update_profile_name(const std::string& id, const std::string& name) {
     std::lock_guard lock(write_mutex_);
     Lease lease(*pool_);

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -75,6 +76,13 @@ public:
     // Updates an existing profile only; false when the id is unknown.
     bool update_profile(const std::string& id, const std::string& name, const Json& document,
                         bool enabled);
+    // Reads the profile's row and stored document, lets `edit` change both (the row's id is kept) and
+    // writes them back in one transaction that holds the file's write lock from the read on, so no
+    // other writer (of this process or another) can change the document in between. An unreadable
+    // document is edited as an empty one. False, with nothing written, for an unknown id; when `edit`
+    // fails, nothing is written and its error passes on.
+    using ConfigEdit = std::function<void(Json& document, ProfileRow& row)>;
+    bool update_config(const std::string& id, const ConfigEdit& edit);
     void update_profile_name(const std::string& id, const std::string& name);
     void update_profile_enabled(const std::string& id, bool enabled);
     // Deletes the profile; its favorites go with it.

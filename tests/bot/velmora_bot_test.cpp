@@ -146,6 +146,7 @@ TEST_F(BotEndToEnd, StartsJoinsAndAnswersHelpAndUnknownCommandsPrivately) {
     EXPECT_THAT(snap.detail, HasSubstr("Conectado e presente no canal /Sala/."));
     EXPECT_EQ(snap.profiles.front().current_channel, "/Sala/");
     EXPECT_EQ(snap.profiles.front().server_name, "Servidor de teste");
+    ASSERT_TRUE(supervisor->flush_events());  // monitor lines reach the database from a writer thread
     velmora::testing::SqliteProbe probe(dir / "velmora-bot.db");
     EXPECT_GT(probe.integer("SELECT COUNT(*) FROM ui_events WHERE profile_id='" + id + "' AND kind='detail'"), 2);
 

@@ -9,6 +9,7 @@
 namespace {
 
 using velmora::config::BotConfig;
+using velmora::config::ConfigChanges;
 using velmora::config::ConfigError;
 using velmora::config::Json;
 using velmora::config::MissingKeyError;
@@ -78,15 +79,65 @@ TEST_F(BotConfigTest, MergeReplacesArraysKeepsUnknownKeysAndOrder) {
     EXPECT_EQ(defaults["a"]["list"].size(), 3u) << "defaults are not modified";
 }
 
-TEST_F(BotConfigTest, SaveDropsRemoteServerKeyAndKeepsUnknownKeys) {
-    Json saved;
-    BotConfig config = BotConfig::from_data(
-        Json{{"velmora_server", {{"url", "x"}}}, {"custom", {{"mine", 1}}}}, [&](const Json& doc) { saved = doc; });
+TEST_F(BotConfigTest, SaveHandsOverOnlyTheKeysChangedSinceTheLastSave) {
+    std::vector<ConfigChanges> saves;
+    BotConfig config = BotConfig::from_data(Json{{"velmora_server", {{"url", "x"}}}, {"custom", {{"mine", 1}}}},
+                                            [&](const ConfigChanges& changes) { saves.push_back(changes); });
+    BotConfig holder = config;  // another holder of the same document
     config.save();
-    EXPECT_FALSE(saved.contains("velmora_server"));
-    EXPECT_EQ(saved["custom"]["mine"], 1);
-    EXPECT_TRUE(saved.contains("player"));
+    EXPECT_TRUE(saves.empty()) << "nothing changed, nothing stored";
+    EXPECT_FALSE(config.data().contains("velmora_server"));
+
+    config.section("player").set("default_volume", 70);
+    holder.section("custom").erase("mine");
+    holder.section("custom").erase("never-there");  // no change
+    config.update([](Json& data) {
+        data["services"]["last_service"] = "spotify";
+        data["teamtalk"]["host"] = Json(data["teamtalk"]["host"]);  // same value: no change
+        data["extra"] = {{"a", 1}};
+        data["interaction"].erase("mode");
+    });
+    // Already stored elsewhere: applied, not saved again, and it drops a pending change of that key.
+    config.section("player").set("seek_step", 3);
+    holder.apply_saved({{"player", "seek_step", Json(5)}, {"teamtalk", "nickname", Json("Gravado")}});
+    EXPECT_EQ(config.section("player").get("seek_step"), 5);
+    config.save();
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0], (ConfigChanges{{"custom", "mine", std::nullopt},
+                                       {"extra", "a", Json(1)},
+                                       {"interaction", "mode", std::nullopt},
+                                       {"player", "default_volume", Json(70)},
+                                       {"services", "last_service", Json("spotify")}}));
+    holder.save();
+    EXPECT_EQ(saves.size(), 1u) << "the holders share one document and one set of changes";
     EXPECT_THROW(BotConfig::template_config().save(), ConfigError);
+}
+
+TEST_F(BotConfigTest, AFailedSaveKeepsItsChangesForTheNextOne) {
+    bool fail = true;
+    std::vector<ConfigChanges> saves;
+    BotConfig config = BotConfig::from_data(Json::object(), [&](const ConfigChanges& changes) {
+        if (fail) throw std::runtime_error("banco ocupado");
+        saves.push_back(changes);
+    });
+    config.section("player").set("default_volume", 10);
+    EXPECT_THROW(config.save(), std::runtime_error);
+    config.section("player").set("default_volume", 20);  // the newest value is what gets stored
+    fail = false;
+    config.save();
+    ASSERT_EQ(saves.size(), 1u);
+    EXPECT_EQ(saves[0], (ConfigChanges{{"player", "default_volume", Json(20)}}));
+    EXPECT_TRUE(config.pending_changes().empty());
+}
+
+TEST_F(BotConfigTest, ApplyChangesCreatesSectionsAndRemovesKeys) {
+    Json document = Json::parse(R"({"a":{"x":1,"y":2},"b":"flat"})");
+    velmora::config::apply_changes(document, {{"a", "x", std::nullopt},
+                                              {"a", "z", Json("ç")},
+                                              {"b", "k", Json(true)},
+                                              {"c", "gone", std::nullopt},
+                                              {"d", "new", Json::array({1})}});
+    EXPECT_EQ(document.dump(), R"({"a":{"y":2,"z":"ç"},"b":{"k":true},"d":{"new":[1]}})");
 }
 
 TEST_F(BotConfigTest, SectionsAreLiveViewsOfOneDocument) {

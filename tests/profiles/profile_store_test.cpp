@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 
 #include "platform/app_paths.h"
 #include "support/log_capture.h"
@@ -11,6 +12,7 @@
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
+using velmora::config::ConfigChanges;
 using velmora::config::Json;
 using velmora::config::MissingKeyError;
 using velmora::profiles::ProfileStore;
@@ -120,16 +122,21 @@ TEST_F(ProfileStoreTest, CreateWritesConnectionValuesAndAutoStart) {
     EXPECT_THROW(store->create(Json::array()), velmora::config::ConfigError);
 }
 
-TEST_F(ProfileStoreTest, CreateRetriesOnIdCollisionInsteadOfOverwriting) {
-    TempDir other;
-    auto suffixes = std::make_shared<std::deque<std::string>>(
-        std::deque<std::string>{"deadbeef", "deadbeef", "deadbeef", "cafebabe"});
-    ProfileStore::Options options;
-    options.id_suffix = [suffixes] {
-        std::string next = suffixes->front();
-        suffixes->pop_front();
+// Suffixes handed out in order, as the random source would.
+std::function<std::string()> suffixes(std::deque<std::string> values) {
+    auto queue = std::make_shared<std::deque<std::string>>(std::move(values));
+    return [queue] {
+        if (queue->empty()) return std::string("ffffffff");
+        std::string next = queue->front();
+        queue->pop_front();
         return next;
     };
+}
+
+TEST_F(ProfileStoreTest, CreateRetriesOnIdCollisionInsteadOfOverwriting) {
+    TempDir other;
+    ProfileStore::Options options;
+    options.id_suffix = suffixes({"deadbeef", "deadbeef", "deadbeef", "cafebabe"});
     ProfileStore forced(other.path(), options);
     auto first = forced.create(Json{{"nickname", "Rádio"}, {"host", "first.example"}});
     ASSERT_EQ(first.id, "r-dio-deadbeef");
@@ -141,6 +148,21 @@ TEST_F(ProfileStoreTest, CreateRetriesOnIdCollisionInsteadOfOverwriting) {
     EXPECT_EQ(forced.get(first.id), (ProfileRow{first.id, "Rádio", true}));
     EXPECT_EQ(forced.database()->favorite_rows(first.id, "global").size(), 1u);
     EXPECT_EQ(forced.list().size(), 2u);
+}
+
+TEST_F(ProfileStoreTest, ANewProfileUnderAnIdDeletedEarlierIsVisible) {
+    TempDir other;
+    ProfileStore::Options options;
+    options.id_suffix = suffixes({"0badf00d", "0badf00d", "0badf00d"});
+    ProfileStore forced(other.path(), options);
+    auto gone = forced.create(Json{{"nickname", "Eco"}});
+    forced.delete_profile(gone.id);
+    auto again = forced.create(Json{{"nickname", "Eco"}, {"host", "again.example"}});
+    EXPECT_EQ(forced.get(again.id), again);
+    EXPECT_EQ(forced.list(), std::vector<ProfileRow>{again});
+    EXPECT_EQ(forced.config(again.id).section("teamtalk").text("host"), "again.example");
+    forced.update_metadata(again.id, "Eco Novo");
+    EXPECT_EQ(forced.get(again.id)->name, "Eco Novo");
 }
 
 TEST_F(ProfileStoreTest, ListFollowsDatabaseOrder) {
@@ -190,7 +212,7 @@ TEST_F(ProfileStoreTest, ConfigSaveWritesDocumentNameAndEnabled) {
     EXPECT_EQ((*stored)["player"]["default_volume"], 77);
     EXPECT_EQ(store->config(row.id).section("player").integer("default_volume", 0), 77);
 
-    // Empty nickname: the row is named by the id. No auto_start: the flag the row had when handed out.
+    // Empty nickname: the row is named by the id. No auto_start: the row keeps its flag.
     auto again = store->config(row.id);
     again.section("teamtalk").set("nickname", "");
     again.section("profile").erase("auto_start");
@@ -229,6 +251,64 @@ TEST_F(ProfileStoreTest, DeleteHidesProfileEvenFromStaleRows) {
     held.section("player").set("default_volume", 10);
     held.save();
     EXPECT_FALSE(store->database()->get_profile(gone.id));
+}
+
+TEST_F(ProfileStoreTest, UpdateSettingsChangesOnlyTheGivenKeys) {
+    auto row = store->create(Json{{"nickname", "Chaves"}, {"host", "tt.example"}});
+    struct Case {
+        const char* name;
+        ConfigChanges changes;
+        ProfileRow expected_row;
+    };
+    const Case cases[] = {
+        {"plain key", {{"player", "seek_step", Json(9)}}, {row.id, "Chaves", true}},
+        {"nickname renames", {{"teamtalk", "nickname", Json("Outro")}}, {row.id, "Outro", true}},
+        {"auto_start disables", {{"profile", "auto_start", Json(false)}}, {row.id, "Outro", false}},
+        {"auto_start as text", {{"profile", "auto_start", Json("sim")}}, {row.id, "Outro", true}},
+        {"removed auto_start keeps the flag", {{"profile", "auto_start", std::nullopt}}, {row.id, "Outro", true}},
+        {"new section", {{"nova", "chave", Json("ç")}}, {row.id, "Outro", true}},
+    };
+    for (const auto& c : cases) {
+        store->update_settings(row.id, c.changes);
+        EXPECT_EQ(store->get(row.id), c.expected_row) << c.name;
+    }
+    auto stored = *store->database()->get_config(row.id);
+    EXPECT_EQ(stored["player"]["seek_step"], 9);
+    EXPECT_EQ(stored["teamtalk"]["host"], "tt.example");
+    EXPECT_FALSE(stored["profile"].contains("auto_start"));
+    EXPECT_EQ(stored["nova"]["chave"], "ç");
+    // Stored compact, with non-ASCII kept.
+    EXPECT_NE(SqliteProbe(root / "velmora-bot.db")
+                  .texts("SELECT config_json FROM profiles WHERE id='" + row.id + "'")
+                  .front()
+                  .find(R"("nova":{"chave":"ç"})"),
+              std::string::npos);
+
+    const ConfigChanges any = {{"player", "seek_step", Json(1)}};
+    EXPECT_THROW(store->update_settings("ghost", any), MissingKeyError);
+    store->delete_profile(row.id);
+    EXPECT_THROW(store->update_settings(row.id, any), MissingKeyError);
+}
+
+TEST_F(ProfileStoreTest, TwoWritersChangingDifferentKeysOfOneProfileBothKeepTheirChanges) {
+    auto row = store->create(Json{{"nickname", "Disputado"}});
+    ProfileStore other(root);  // another database object on the same file, as a second manager has
+    constexpr int ROUNDS = 150;
+    auto writer = [&](ProfileStore& through, const char* key) {
+        auto document = through.config(row.id);  // held for all rounds, like a running bot's
+        for (int round = 1; round <= ROUNDS; ++round) {
+            document.section("player").set(key, round);
+            document.save();
+        }
+    };
+    {
+        std::jthread bot([&] { writer(*store, "bot_key"); });
+        std::jthread manager([&] { writer(other, "manager_key"); });
+    }
+    auto player = store->config(row.id).section("player");
+    EXPECT_EQ(player.integer("bot_key", 0), ROUNDS);
+    EXPECT_EQ(player.integer("manager_key", 0), ROUNDS);
+    EXPECT_EQ(store->get(row.id)->name, "Disputado");
 }
 
 }  // namespace

@@ -296,6 +296,64 @@ TEST_F(BotDatabaseTest, ConcurrentWritersFromTwoObjectsLoseNothing) {
     EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM ui_events"), THREADS * EACH);
 }
 
+TEST_F(BotDatabaseTest, UpdateConfigEditsDocumentAndRowTogether) {
+    db.upsert_profile("p", "P", Json{{"player", {{"volume", 1}}}}, true);
+    EXPECT_TRUE(db.update_config("p", [](Json& document, ProfileRow& row) {
+        document["player"]["volume"] = 2;
+        row.name = "Novo";
+        row.enabled = false;
+        row.id = "ignored";
+    }));
+    EXPECT_EQ(db.get_profile("p"), (ProfileRow{"p", "Novo", false}));
+    EXPECT_EQ((*db.get_config("p"))["player"]["volume"], 2);
+    EXPECT_FALSE(db.update_config("ghost", [](Json&, ProfileRow&) { ADD_FAILURE() << "edited a missing row"; }));
+
+    // A failing edit writes nothing and leaves no transaction open on a pooled connection.
+    EXPECT_THROW(db.update_config("p",
+                                  [](Json& document, ProfileRow&) {
+                                      document["player"]["volume"] = 3;
+                                      throw std::runtime_error("edição falhou");
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ((*db.get_config("p"))["player"]["volume"], 2);
+    SqliteProbe other(path);
+    other.exec("BEGIN IMMEDIATE");  // would wait 30 s on an open transaction of ours
+    other.exec("COMMIT");
+
+    // An unreadable document is edited as an empty one.
+    other.exec("UPDATE profiles SET config_json = '{broken' WHERE id = 'p'");
+    LogCapture log;
+    EXPECT_TRUE(db.update_config("p", [](Json& document, ProfileRow&) {
+        EXPECT_EQ(document, Json::object());
+        document["ok"] = true;
+    }));
+    EXPECT_EQ(db.get_config("p"), (Json{{"ok", true}}));
+    EXPECT_EQ(log.count("Falha ao ler JSON persistido no banco local"), 1u);
+}
+
+TEST_F(BotDatabaseTest, ConcurrentConfigUpdatesFromTwoObjectsLoseNothing) {
+    db.upsert_profile("p", "P", Json::object());
+    BotDatabase second(path);
+    constexpr int THREADS = 4;
+    constexpr int EACH = 50;
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            BotDatabase& mine = t % 2 ? second : db;
+            for (int i = 0; i < EACH; ++i) {
+                mine.update_config("p", [&](Json& document, ProfileRow&) {
+                    document["counts"][std::to_string(t)] = i + 1;
+                    document["total"] = document.value("total", 0) + 1;
+                });
+            }
+        });
+    }
+    threads.clear();
+    const Json stored = *db.get_config("p");
+    EXPECT_EQ(stored["total"], THREADS * EACH);
+    for (int t = 0; t < THREADS; ++t) EXPECT_EQ(stored["counts"][std::to_string(t)], EACH) << t;
+}
+
 TEST_F(BotDatabaseTest, ConnectionsOfEndedThreadsDoNotPileUp) {
     db.upsert_profile("p", "P", Json::object());
     for (int round = 0; round < 50; ++round) {

@@ -29,9 +29,10 @@ public:
 
     explicit FakeCommandHost(const config::Json& stored = config::Json::object(), std::string system = "linux") {
         platform::set_app_paths({VELMORA_SOURCE_DIR, VELMORA_SOURCE_DIR});
-        config_ = config::BotConfig::from_data(stored, [this](const config::Json& document) {
-            std::lock_guard lock(mutex_);
-            saved_.push_back(document);
+        config_ = config::BotConfig::from_data(stored, [this](const config::ConfigChanges& changes) {
+            std::lock_guard lock(mutex_);  // each save: the stored document as a store keeps it
+            saved_.push_back(saved_.empty() ? config::Json::object() : saved_.back());
+            config::apply_changes(saved_.back(), changes);
         });
         runtime_.system = std::move(system);
         menus_ = std::make_unique<menus::MenuCoordinator>(60, [](int, const std::string&) {}, "fake");

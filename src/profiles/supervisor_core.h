@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bot/profile_bot.h"
+#include "platform/platform_runtime.h"
+#include "profiles/profile_monitor.h"
+#include "profiles/profile_registry.h"
+#include "profiles/profile_supervisor.h"
+
+namespace velmora::updates {
+class ServerMonitor;
+}
+
+namespace velmora::profiles {
+
+class ProfileStore;
+
+// What the supervisor's threads share, and the thread side of the supervisor: the profile threads
+// ("VelmoraBotProfile-{id}", which build and run a bot), the start-up watchdogs
+// ("VelmoraBotStartupWatchdog-{id}") and the start sequences ("VelmoraBotStartSequence",
+// "VelmoraBotStartAll"). Every such thread holds this core by shared_ptr, so one that outlives the
+// supervisor object still finds what it touches alive.
+//
+// Ownership of the threads: the core starts them and ends them. A stop (or `close`) advances the
+// profile's generation and closes its bot, which ends the profile thread, and wakes its watchdog at
+// once; `close` also wakes the start sequences, which then start nothing more. A profile thread that
+// does not end within `stop_wait` is kept in its record, so no second bot of that profile starts.
+//
+// No lock of its own: the profile state is the registry's (its lock is the only one), the journal
+// queue the monitor's. The members are set at construction and not changed afterwards.
+class SupervisorCore : public std::enable_shared_from_this<SupervisorCore> {
+public:
+    SupervisorCore(std::shared_ptr<ProfileStore> store, platform::PlatformRuntime runtime,
+                   std::filesystem::path resource_folder, bot::BotFactory factory, SupervisorOptions options);
+    ~SupervisorCore();
+
+    const std::shared_ptr<ProfileStore> store;
+    const platform::PlatformRuntime runtime;
+    const std::filesystem::path resource_folder;
+    const bot::BotFactory factory;
+    const SupervisorOptions options;
+    const std::shared_ptr<updates::ServerMonitor> server_monitor;
+    ProfileRegistry registry;
+    ProfileMonitor monitor;
+
+    void start(const std::string& id);
+    void stop(const std::string& id);
+    // Starts `ids` one after the other on a thread of that name, `start_spacing` apart.
+    void start_sequence(const char* thread_name, std::vector<std::string> ids);
+    // Stops every profile, then ends the shared server monitor and the journal writer. Repeatable.
+    void close();
+
+    // Stores a confirmed channel change and moves the running bot's own document along
+    // (profile_settings.cpp).
+    void remember_channel(const std::string& id, const std::string& path, const std::string& password);
+
+private:
+    void run_profile(const std::string& id, std::uint64_t generation);
+    void watch_startup(const std::string& id, std::uint64_t generation, util::Clock::time_point started_at);
+    // Called on the profile thread for every bot event.
+    void on_event(const std::string& id, std::uint64_t generation, const std::string& kind,
+                  const config::Json& payload);
+    // `interaction`.`log_messages` of the running bot's document; of the stored one when none runs.
+    bool log_messages(const std::shared_ptr<bot::ProfileBot>& bot, const std::string& id) const;
+};
+
+}  // namespace velmora::profiles
