@@ -3,6 +3,11 @@ function(velmora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
                                            -Wnull-dereference -Wformat=2 -Werror)
+  # Sanitizer instrumentation at -O1 makes GCC 12 report maybe-uninitialized inside the standard
+  # library (std::regex, std::function); the optimised build keeps the warning as an error.
+  if(VELMORA_SANITIZE OR VELMORA_TSAN)
+    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 set(VELMORA_SANITIZER_FLAGS "")
