@@ -23,15 +23,18 @@ namespace velmora::bot {
 // on the thread that calls `run`, decides which incoming texts are meant for it (message gating) and
 // answers by private message or in the channel according to the interaction mode.
 //
-// Threads: `run`, the gating and the TeamTalk event hook run on the bot's thread. `reply`, `emit` and the
-// menu notifier are called from many threads; they only queue outbound work and call the owner's event
-// callback. `forced_private_mutex_` guards the forced-private set; `close_mutex_` guards `closed_`.
+// Threads: `run`, the gating and the TeamTalk event hook run on the bot's thread, which is the session
+// loop: they do only quick work (no database reads, no waits), and anything slow goes to the command
+// workers. `reply`, `emit` and the menu notifier are called from many threads; they only queue outbound
+// work and call the owner's event callback. `forced_private_mutex_` guards the forced-private set;
+// `close_mutex_` guards `closed_`.
 //
 // Closing (`close`, from any thread, idempotent) never hangs. It first stops what others wait on: the
 // TeamTalk session (ending its event loop and every reply wait of the command workers) and the menus'
 // expiry thread. Then the command workers: queued work is dropped, running work is asked to stop and
-// waited for at most COMMAND_CLOSE_GRACE (a child program it runs is killed by that stop); work still
-// stuck in a slow call after that is abandoned (commands::CommandController). The rest follows.
+// waited for at most COMMAND_CLOSE_GRACE (a child program it runs through util::Process with its stop
+// token is killed at once); work still stuck in a slow call after that is abandoned
+// (commands::CommandController). The rest follows.
 class VelmoraBot final : public ProfileBot, public commands::CommandHost {
 public:
     static constexpr const char* GREETING_MARKER = "__activation_greeting__";
