@@ -7,6 +7,7 @@
 
 #include "config/bot_config.h"
 #include "platform/platform_runtime.h"
+#include "util/clock.h"
 
 namespace velmora::storage {
 class BotDatabase;
@@ -32,6 +33,9 @@ struct BotParams {
     std::function<void()> shutdown = {};
     std::string instance_name = "default";
     std::shared_ptr<storage::BotDatabase> database = {};
+    // Time of the bot's own waits (initial connection retries, menu deadlines, the bounded close of its
+    // command workers).
+    util::ClockPtr clock = util::steady_clock();
 };
 
 // What the profile supervisor needs of a running bot. `run` blocks on the profile's thread until the

@@ -1,10 +1,10 @@
 #include "bot/velmora_bot.h"
 
-
 #include "commands/command_controller.h"
 #include "commands/help_text.h"
 #include "logging/logger.h"
 #include "menus/menu_coordinator.h"
+#include "teamtalk/session_settings.h"
 #include "updates/server_monitor.h"
 #include "util/text.h"
 
@@ -15,30 +15,11 @@ using teamtalk::TeamTalkUser;
 
 namespace {
 
-// Code points of a UTF-8 text.
-size_t count_characters(std::string_view text) {
-    size_t count = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++count;
-    return count;
-}
-
-// `text` without its first `characters` code points.
-std::string drop_characters(const std::string& text, size_t characters) {
-    size_t i = 0;
-    while (i < text.size() && characters > 0) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-        --characters;
-    }
-    return text.substr(i);
-}
-
-std::string first_word_folded(std::string text) {
-    text = util::trim(text);
-    if (!text.empty() && text[0] == '/') text = util::trim(text.substr(1));
-    auto space = text.find_first_of(" \t\r\n");
-    return util::casefold(text.substr(0, space));
+// The first word of a text, case-folded, after one leading slash.
+std::string first_word_folded(std::string_view raw) {
+    std::string text = util::trim(raw);
+    if (!text.empty() && text[0] == '/') text = util::trim(std::string_view(text).substr(1));
+    return util::casefold(util::split_first_word(text).first);
 }
 
 }  // namespace
@@ -48,10 +29,12 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
       runtime_(std::move(params.runtime)),
       instance_name_(std::move(params.instance_name)),
       on_event_(std::move(params.on_event)),
-      shutdown_(std::move(params.shutdown)) {
+      shutdown_(std::move(params.shutdown)),
+      clock_(params.clock ? std::move(params.clock) : util::steady_clock()) {
     menus_ = std::make_unique<menus::MenuCoordinator>(
         config_.section("interaction").get("menu_timeout_seconds").get<long long>(),
-        [this](int user_id, const std::string& message) { notify_menu_user(user_id, message); }, instance_name_);
+        [this](int user_id, const std::string& message) { notify_menu_user(user_id, message); }, instance_name_,
+        clock_);
     server_monitor_ = params.server_monitor;
     if (!server_monitor_) {
         server_monitor_ = std::make_shared<updates::ServerMonitor>();
@@ -64,7 +47,8 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
         },
         [this](int user_id) { menus_->cancel_user(user_id); },
         [this](const teamtalk::SessionEvent& event) { on_session_event(event); }, std::move(teamtalk_options));
-    commands_ = std::make_unique<commands::CommandController>(*this);
+    commands_ = std::make_unique<commands::CommandController>(
+        *this, util::ThreadPoolOptions{.clock = clock_, .close_grace = commands::COMMAND_CLOSE_GRACE});
 }
 
 VelmoraBot::~VelmoraBot() {
@@ -81,49 +65,41 @@ BotFactory VelmoraBot::factory(teamtalk::TeamTalkClient::Options teamtalk_option
     };
 }
 
-int VelmoraBot::reconnect_interval() const {
-    long long seconds = config_.section("teamtalk").integer("reconnect_seconds", 10);
-    if (seconds == 0) seconds = 10;
-    return static_cast<int>(std::max<long long>(1, seconds));
-}
-
 void VelmoraBot::run() {
     emit("status", "Conectando ao servidor TeamTalk...");
-    while (true) {
-        {
-            std::lock_guard lock(stop_mutex_);
-            if (closing_) return;
-        }
+    const std::stop_token stop = stop_.get_token();
+    while (!stop.stop_requested()) {
         try {
             teamtalk_->connect();
             break;
         } catch (const std::exception&) {
-            const int interval = reconnect_interval();
+            const int interval = teamtalk::reconnect_interval_seconds(
+                config_.section("teamtalk").get_or("reconnect_seconds", nullptr));
             vlog::exception(vlog::Level::warning, "Initial TeamTalk connection failed; retrying in %s second(s)",
                             interval);
             emit("status", "Não foi possível conectar; nova tentativa em " + std::to_string(interval) +
                                " segundo(s).");
-            std::unique_lock lock(stop_mutex_);
-            if (stop_cv_.wait_for(lock, std::chrono::seconds(interval), [this] { return closing_; })) return;
+            if (!clock_->sleep_for(std::chrono::seconds(interval), stop)) return;
         }
     }
+    if (stop.stop_requested()) return;
     vlog::info("Velmora-bot TeamTalk connection loop started");
     teamtalk_->run();
 }
 
 void VelmoraBot::close() {
     {
-        std::lock_guard lock(stop_mutex_);
-        closing_ = true;
+        std::lock_guard lock(close_mutex_);
         if (closed_) return;
         closed_ = true;
     }
-    stop_cv_.notify_all();
-    // Order: nothing may still ask the session for work once it is closed.
-    if (commands_) commands_->close();
+    stop_.request_stop();
+    // What others wait on goes first: the session's end releases the command workers' reply waits, and
+    // nothing is carried out for them any more.
     if (teamtalk_) teamtalk_->close();
-    if (server_monitor_ && owns_server_monitor_) server_monitor_->close();
     if (menus_) menus_->close();
+    if (commands_) commands_->close();
+    if (server_monitor_ && owns_server_monitor_) server_monitor_->close();
 }
 
 void VelmoraBot::shutdown_application() {
@@ -196,9 +172,10 @@ VelmoraBot::Prepared VelmoraBot::prepare(const TeamTalkUser& user, const std::st
         const std::string folded_activation = util::casefold(activation);
         if (folded_raw == folded_activation) return {Outcome::greeting, {}};
         if (folded_raw.size() > folded_activation.size() && folded_raw.starts_with(folded_activation)) {
-            const char next = folded_raw[folded_activation.size()];
-            if (next == ' ' || next == '/') {
-                std::string rest = util::trim(drop_characters(raw, count_characters(activation)));
+            const char32_t next = util::decode_utf8(folded_raw, folded_activation.size()).value;
+            if (next == U'/' || util::is_space(next)) {
+                std::string rest =
+                    util::trim(util::drop_characters(raw, util::count_characters(activation)));
                 if (rest.empty()) return {Outcome::greeting, {}};
                 return {Outcome::text, rest};
             }

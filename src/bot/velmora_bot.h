@@ -1,9 +1,9 @@
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include "bot/profile_bot.h"
@@ -23,9 +23,18 @@ namespace velmora::bot {
 // on the thread that calls `run`, decides which incoming texts are meant for it (message gating) and
 // answers by private message or in the channel according to the interaction mode.
 //
-// Threads: `run`, the gating and the TeamTalk event hook run on the bot's thread. `reply`, `emit` and the
-// menu notifier are called from many threads; they only queue outbound work and call the owner's event
-// callback. `forced_private_mutex_` guards the forced-private set; `stop_mutex_` guards `closing_`.
+// Threads: `run`, the gating and the TeamTalk event hook run on the bot's thread, which is the session
+// loop: they do only quick work (no database reads, no waits), and anything slow goes to the command
+// workers. `reply`, `emit` and the menu notifier are called from many threads; they only queue outbound
+// work and call the owner's event callback. `forced_private_mutex_` guards the forced-private set;
+// `close_mutex_` guards `closed_`.
+//
+// Closing (`close`, from any thread, idempotent) never hangs. It first stops what others wait on: the
+// TeamTalk session (ending its event loop and every reply wait of the command workers) and the menus'
+// expiry thread. Then the command workers: queued work is dropped, running work is asked to stop and
+// waited for at most COMMAND_CLOSE_GRACE (a child program it runs through util::Process with its stop
+// token is killed at once); work still stuck in a slow call after that is abandoned
+// (commands::CommandController). The rest follows.
 class VelmoraBot final : public ProfileBot, public commands::CommandHost {
 public:
     static constexpr const char* GREETING_MARKER = "__activation_greeting__";
@@ -77,7 +86,6 @@ private:
     std::string activation_command() const;
     std::string greeting() const;
     std::string rejection_text() const;
-    int reconnect_interval() const;
     void notify_menu_user(int user_id, const std::string& message);
     void on_session_event(const teamtalk::SessionEvent& event);
     bool in_forced_private(int user_id);
@@ -91,9 +99,9 @@ private:
     std::mutex forced_private_mutex_;
     std::set<int> forced_private_;
 
-    std::mutex stop_mutex_;
-    std::condition_variable stop_cv_;
-    bool closing_ = false;
+    util::ClockPtr clock_;
+    std::stop_source stop_;  // requested by close: ends the initial connection retries
+    std::mutex close_mutex_;
     bool closed_ = false;
 
     std::unique_ptr<menus::MenuCoordinator> menus_;

@@ -22,8 +22,11 @@ config::Json config_value(const config::BotConfig& config, std::string_view sect
 
 }  // namespace
 
-CommandController::CommandController(CommandHost& host)
-    : host_(host), pool_("VelmoraBotCommand-" + host.instance_name(), COMMAND_WORKERS) {
+CommandController::CommandController(CommandHost& host, util::ThreadPoolOptions pool)
+    : host_(host),
+      link_(std::make_shared<HostLink>()),
+      pool_("VelmoraBotCommand-" + host.instance_name(), COMMAND_WORKERS, std::move(pool)) {
+    link_->host = &host_;
     register_command({"h", "help"}, [this](const teamtalk::TeamTalkUser& user, const std::string&) {
         host_.reply(user, help(user));
     });
@@ -60,9 +63,9 @@ void CommandController::handle(const teamtalk::TeamTalkUser& user, std::string_v
         return;
     }
 
-    const auto space = text.find(' ');
-    const std::string word = util::casefold(std::string_view(text).substr(0, space));
-    const std::string argument = space == std::string::npos ? std::string() : util::trim(text.substr(space + 1));
+    const auto [first_word, rest] = util::split_first_word(text);
+    const std::string word = util::casefold(first_word);
+    const std::string argument = util::trim(rest);
 
     if (Handler handler = find_handler(user, word)) {
         run_guarded(user, "command " + word, [&] { handler(user, argument); });
@@ -114,25 +117,33 @@ void CommandController::set_link_opener(LinkOpener opener) {
     link_opener_ = std::move(opener);
 }
 
-SearchContext& CommandController::context_locked(int user_id) {
-    auto it = user_context_.find(user_id);
-    if (it != user_context_.end()) return it->second;
-    SearchContext fresh;
+std::string CommandController::starting_service() const {
     config::Json stored = config_value(host_.config(), "services", "last_service");
-    fresh.service = normalize_service(stored.is_string() ? stored.get<std::string>() : std::string());
-    return user_context_.emplace(user_id, std::move(fresh)).first->second;
+    return normalize_service(stored.is_string() ? stored.get<std::string>() : std::string());
+}
+
+SearchContext& CommandController::context_locked(int user_id, const std::string& service) {
+    auto [it, created] = user_context_.try_emplace(user_id);
+    if (created) it->second.service = service;
+    return it->second;
 }
 
 SearchContext CommandController::context(int user_id) {
+    {
+        std::lock_guard lock(context_mutex_);
+        if (auto it = user_context_.find(user_id); it != user_context_.end()) return it->second;
+    }
+    const std::string service = starting_service();  // the host is asked outside the lock
     std::lock_guard lock(context_mutex_);
-    return context_locked(user_id);
+    return context_locked(user_id, service);
 }
 
 void CommandController::set_service(int user_id, std::string_view service, bool persist) {
     const std::string value = normalize_service(service);
+    const std::string starting = starting_service();
     {
         std::lock_guard lock(context_mutex_);
-        context_locked(user_id).service = value;
+        context_locked(user_id, starting).service = value;
     }
     if (!persist) return;
     config::BotConfig config = host_.config();
@@ -149,8 +160,9 @@ void CommandController::set_service(int user_id, std::string_view service, bool 
 }
 
 void CommandController::set_search_type(int user_id, std::string_view service, std::string_view type) {
+    const std::string starting = starting_service();
     std::lock_guard lock(context_mutex_);
-    context_locked(user_id).types[std::string(service)] = std::string(type);
+    context_locked(user_id, starting).types[std::string(service)] = std::string(type);
 }
 
 bool CommandController::is_bot_admin(const teamtalk::TeamTalkUser& user) const {
@@ -173,8 +185,36 @@ std::string CommandController::help(const teamtalk::TeamTalkUser& user) const {
     return help_text(config, updates_supported() && is_bot_admin(user));
 }
 
+bool CommandController::submit(util::ThreadPool::Task task) { return pool_.submit(std::move(task)); }
+
 bool CommandController::submit(std::function<void()> task) { return pool_.submit(std::move(task)); }
 
-void CommandController::close() { pool_.close(); }
+bool CommandController::submit_reply(const teamtalk::TeamTalkUser& user, std::string what, Work work) {
+    return pool_.submit([link = link_, user, what = std::move(what), work = std::move(work)](std::stop_token stop) {
+        std::string answer;
+        bool failed = false;
+        try {
+            answer = work(stop);
+        } catch (...) {
+            failed = true;
+            if (!stop.stop_requested())
+                vlog::exception(vlog::Level::error, "Failed to process %s from user %d", what, user.id);
+        }
+        if (stop.stop_requested()) return;  // closing: nobody waits for this answer any more
+        std::lock_guard lock(link->mutex);
+        if (!link->host) return;
+        if (failed) {
+            link->host->emit("error", COMMAND_FAILED_EVENT);
+            answer = COMMAND_FAILED_TEXT;
+        }
+        link->host->reply(user, std::move(answer));
+    });
+}
+
+void CommandController::close() {
+    pool_.close();
+    std::lock_guard lock(link_->mutex);
+    link_->host = nullptr;
+}
 
 }  // namespace velmora::commands

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,8 @@ inline constexpr const char* UNKNOWN_COMMAND_TEXT =
 inline constexpr const char* COMMAND_FAILED_TEXT = "Não foi possível concluir esta ação.";
 inline constexpr const char* COMMAND_FAILED_EVENT = "Falha ao processar um comando recebido.";
 inline constexpr std::size_t COMMAND_WORKERS = 3;
+// How long closing waits for running command work after asking it to stop.
+inline constexpr std::chrono::seconds COMMAND_CLOSE_GRACE{2};
 
 // Turns a text a user sent to the bot into an action: the open menu sees it first, then a bare link goes
 // to the link opener, then the command word is looked up in the public table and, for bot
@@ -28,8 +33,17 @@ inline constexpr std::size_t COMMAND_WORKERS = 3;
 // Also keeps each user's search context, decides who is a bot administrator, and owns the pool of
 // command workers ("VelmoraBotCommand-{instance name}") for work that waits on the network.
 //
+// Work on the workers and closing: `close` drops queued work, asks running work to stop (the stop token
+// each task gets) and waits for it at most the grace time of the pool options; work still running then
+// is abandoned and its bot may be gone when it returns. Work started with `submit_reply` is safe in
+// that case: its answer goes through a link to the host that `close` cuts, so it is dropped. Work given
+// to `submit` must hold shared ownership of what it touches, or leave its host alone once its token asks
+// it to stop.
+//
 // Locking: `commands_mutex_` guards both command tables and the link opener (handlers run outside it);
-// `context_mutex_` guards the search contexts. Neither is held while calling into the host.
+// `context_mutex_` guards the search contexts. Neither is held while calling into the host. The host
+// link's own mutex is held while a worker's answer is handed to the host, so `close` waits for an answer
+// being handed over and none follows.
 class CommandController {
 public:
     // A command handler gets the sender and the argument (the text after the command word, trimmed) and
@@ -38,7 +52,11 @@ public:
     // Opens a link sent alone (the whole text, trimmed).
     using LinkOpener = std::function<void(const teamtalk::TeamTalkUser& user, const std::string& link)>;
 
-    explicit CommandController(CommandHost& host);
+    // Turns a worker's result into its answer (empty: no answer). Failures are answered by the dispatcher.
+    using Work = std::function<std::string(std::stop_token stop)>;
+
+    // `pool` sets the clock and grace time of the workers' bounded close.
+    explicit CommandController(CommandHost& host, util::ThreadPoolOptions pool = {});
     ~CommandController();  // close()
 
     CommandController(const CommandController&) = delete;
@@ -71,8 +89,14 @@ public:
     std::string help(const teamtalk::TeamTalkUser& user) const;
 
     // Hands work to the command workers; false (the task dropped) once closed.
+    bool submit(util::ThreadPool::Task task);
     bool submit(std::function<void()> task);
-    // Cancels queued work and waits for running work (except the caller's own when called from a worker).
+    // Runs `work` on a worker and answers `user` with its text, unless the controller was closed or its
+    // stop requested meanwhile. A failure is logged, reported as the `error` event and answered with
+    // the failure text, as a failed command is. False (nothing runs) once closed.
+    bool submit_reply(const teamtalk::TeamTalkUser& user, std::string what, Work work);
+    // Drops queued work, asks running work to stop and waits for it a bounded time (never for the caller's
+    // own task); then cuts the host link. Idempotent.
     void close();
 
     CommandHost& host() { return host_; }
@@ -81,9 +105,17 @@ private:
     // Runs one handler or menu answer; a failure is logged, reported as the `error` event and answered.
     void run_guarded(const teamtalk::TeamTalkUser& user, std::string_view what, const std::function<void()>& body);
     Handler find_handler(const teamtalk::TeamTalkUser& user, const std::string& word);
-    SearchContext& context_locked(int user_id);
+    SearchContext& context_locked(int user_id, const std::string& starting_service);
+    std::string starting_service() const;
+
+    // The host as workers reach it: cut (null) once the controller is closed.
+    struct HostLink {
+        std::mutex mutex;
+        CommandHost* host = nullptr;
+    };
 
     CommandHost& host_;
+    std::shared_ptr<HostLink> link_;
 
     std::mutex commands_mutex_;
     std::map<std::string, Handler, std::less<>> public_commands_;

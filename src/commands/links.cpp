@@ -18,8 +18,11 @@ bool is_url(std::string_view text) {
     const std::string_view location = rest.substr(0, rest.find_first_of("/?#"));
     if (location.empty()) return false;
     // One link, not a sentence that starts with one.
-    for (char c : link)
-        if (static_cast<unsigned char>(c) <= ' ' || c == '\x7f') return false;
+    for (std::size_t pos = 0; pos < link.size();) {
+        const util::CodePoint c = util::decode_utf8(link, pos);
+        if (c.value < 0x20 || c.value == 0x7F || util::is_space(c.value)) return false;
+        pos += c.size;
+    }
     return true;
 }
 

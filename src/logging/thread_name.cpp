@@ -1,5 +1,6 @@
 #include "logging/thread_name.h"
 
+#include <algorithm>
 #include <atomic>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -15,6 +16,9 @@ std::string default_name() {
     return "Thread-" + std::to_string(++counter);
 }
 
+// A plain copy of the name: reading it from a signal handler needs no construction.
+thread_local char signal_safe_name[64];
+
 std::string& current_name() {
     thread_local std::string name = default_name();
     return name;
@@ -24,10 +28,15 @@ std::string& current_name() {
 
 void set_thread_name(const std::string& name) {
     current_name() = name;
+    const std::size_t length = std::min(name.size(), sizeof signal_safe_name - 1);
+    name.copy(signal_safe_name, length);
+    signal_safe_name[length] = '\0';
     std::string os_name = name.substr(0, 15);
     pthread_setname_np(pthread_self(), os_name.c_str());
 }
 
 const std::string& thread_name() { return current_name(); }
+
+const char* thread_name_for_signal() { return signal_safe_name; }
 
 }  // namespace velmora::logging

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/bot_config.h"
+#include "util/clock.h"
 
 namespace velmora::menus {
 
@@ -30,15 +31,13 @@ enum class MenuNavigation { next, previous, last, first };
 
 // The one open menu of a bot: its entries, callbacks, deadline and current page, and how it is shown.
 struct Menu {
-    using Clock = std::chrono::steady_clock;
-
     int owner_id = 0;
     std::string owner_nickname;  // shown in the busy reply; may be empty
     std::string title;
     std::vector<MenuEntry> choices;
     SelectCallback on_select;
     ActionCallback on_action;  // empty for menus without letter actions
-    Clock::time_point expires_at{};
+    util::Clock::time_point expires_at{};  // on the coordinator's clock; dead at or after it
     int page = 0;
     bool results_menu = false;  // search results: reduced navigation, no page jump
     int page_size = PAGE_SIZE;  // at least 1

@@ -35,40 +35,33 @@ long long parse_digits(std::string_view digits) {
     return value;
 }
 
-std::vector<std::string_view> split_words(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t i = 0;
-    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    while (i < text.size()) {
-        while (i < text.size() && blank(text[i])) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !blank(text[i])) ++i;
-        if (i > start) words.push_back(text.substr(start, i - start));
-    }
-    return words;
-}
-
 int clamp_timeout(long long seconds) {
     return static_cast<int>(std::clamp<long long>(seconds, MINIMUM_TIMEOUT_SECONDS, INT_MAX));
 }
 
 }  // namespace
 
-// `mutex` guards `menu` and `timeout_seconds`. Menus taken out of `menu` are destroyed after the lock is
-// released, so no callback capture is ever destroyed under it.
+// `mutex` guards `menu`, `timeout_seconds` and `deadline_moved`. Menus taken out of `menu` are destroyed
+// after the lock is released, so no callback capture is ever destroyed under it.
 struct MenuCoordinator::State {
     std::mutex mutex;
-    std::condition_variable_any wake;  // only ever woken by the stop request of close()
+    std::condition_variable_any wake;  // a menu opened or its deadline moved; the stop request of close()
     std::optional<Menu> menu;
     int timeout_seconds = MINIMUM_TIMEOUT_SECONDS;
+    bool deadline_moved = false;
     Notifier notifier;
-    NowFunction now;
+    util::ClockPtr clock;
 
-    Clock::time_point deadline() const { return now() + std::chrono::seconds(timeout_seconds); }
+    // Sets the open menu's deadline from now and lets the expiry thread know.
+    void renew_deadline() {
+        menu->expires_at = clock->now() + std::chrono::seconds(timeout_seconds);
+        deadline_moved = true;
+        wake.notify_all();
+    }
 
     // Takes out the open menu when its deadline has passed (no notice: a reply or a new menu found it).
     void drop_expired(std::vector<Menu>& discarded) {
-        if (menu && now() >= menu->expires_at) take(discarded);
+        if (menu && clock->now() >= menu->expires_at) take(discarded);
     }
     void take(std::vector<Menu>& discarded) {
         discarded.push_back(std::move(*menu));
@@ -81,11 +74,11 @@ std::string busy_reply(std::string_view owner_nickname) {
 }
 
 MenuCoordinator::MenuCoordinator(long long timeout_seconds, Notifier notifier, std::string instance_name,
-                                 NowFunction now)
+                                 util::ClockPtr clock)
     : instance_name_(std::move(instance_name)), state_(std::make_shared<State>()) {
     state_->timeout_seconds = clamp_timeout(timeout_seconds);
     state_->notifier = std::move(notifier);
-    state_->now = now ? std::move(now) : NowFunction([] { return Clock::now(); });
+    state_->clock = clock ? std::move(clock) : util::steady_clock();
     expiry_thread_ = util::start_thread("VelmoraBotMenuExpiry-" + instance_name_,
                                         [state = state_](std::stop_token stop) { run_expiry(state, stop); });
 }
@@ -93,11 +86,17 @@ MenuCoordinator::MenuCoordinator(long long timeout_seconds, Notifier notifier, s
 MenuCoordinator::~MenuCoordinator() { close(); }
 
 void MenuCoordinator::run_expiry(const std::shared_ptr<State>& state, std::stop_token stop) {
+    // Without a menu there is nothing to wait for but an open; the far deadline only keeps the wait finite.
+    constexpr auto idle_wait = std::chrono::hours(24);
     std::unique_lock lock(state->mutex);
-    while (true) {
-        state->wake.wait_for(lock, stop, EXPIRY_CHECK_INTERVAL, [] { return false; });
-        if (stop.stop_requested()) return;
-        if (!state->menu || state->now() < state->menu->expires_at) continue;
+    while (!stop.stop_requested()) {
+        const auto now = state->clock->now();
+        if (!state->menu || now < state->menu->expires_at) {
+            const auto until = state->menu ? state->menu->expires_at : now + idle_wait;
+            state->deadline_moved = false;
+            state->clock->wait_until(lock, state->wake, until, stop, [&] { return state->deadline_moved; });
+            continue;
+        }
         std::vector<Menu> expired;
         state->take(expired);
         const int owner = expired.front().owner_id;
@@ -139,10 +138,10 @@ std::string MenuCoordinator::open(int owner_id, std::string title, std::vector<M
     menu.choices = std::move(choices);
     menu.on_select = std::move(on_select);
     menu.on_action = std::move(options.on_action);
-    menu.expires_at = state_->deadline();
     menu.results_menu = options.results_menu;
     menu.page_size = std::max(1, page_size);
     state_->menu = std::move(menu);
+    state_->renew_deadline();
     return state_->menu->render();
 }
 
@@ -161,7 +160,7 @@ MenuReply MenuCoordinator::handle(int user_id, std::string_view text) {
     }
 
     menu.clamp_page();
-    const auto words = split_words(reply);
+    const auto words = util::split_words(reply);
     const bool two_numbered_words = words.size() == 2 && all_digits(words[1]);
 
     if (two_numbered_words && words[0] == "0" && menu.paged() && !menu.results_menu) {
@@ -170,7 +169,7 @@ MenuReply MenuCoordinator::handle(int user_id, std::string_view text) {
         if (wanted < 0 || wanted >= total)
             return {true, "Essa página não existe. Escolha uma página entre 1 e " + std::to_string(total) + "."};
         menu.page = static_cast<int>(wanted);
-        menu.expires_at = state_->deadline();
+        state_->renew_deadline();
         return {true, menu.render()};
     }
 
@@ -210,7 +209,7 @@ MenuReply MenuCoordinator::handle(int user_id, std::string_view text) {
         case MenuNavigation::first: menu.page = 0; break;
     }
     menu.clamp_page();
-    menu.expires_at = state_->deadline();
+    state_->renew_deadline();
     return {true, menu.render()};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "menus/menu.h"
+#include "util/clock.h"
 
 namespace velmora::menus {
 
@@ -30,24 +31,23 @@ struct MenuReply {
 };
 
 inline constexpr int MINIMUM_TIMEOUT_SECONDS = 5;
-inline constexpr std::chrono::milliseconds EXPIRY_CHECK_INTERVAL{500};
 
 // The numbered menus of one bot: at most one open menu, whoever owns it. While it is open every other
 // user gets the busy reply, and its owner's texts are read as answers to it. A thread named
-// "VelmoraBotMenuExpiry-{instance name}" closes a menu nobody answered in time and tells its owner.
+// "VelmoraBotMenuExpiry-{instance name}" closes a menu nobody answered in time and tells its owner: it
+// sleeps on the clock until the open menu's deadline (woken when a menu opens or its deadline moves), so
+// the notice leaves at the deadline itself.
 //
 // Locking: one mutex guards the open menu and the time-out; callbacks and the expiry notice run without
 // it, so a callback may open the next menu, and slow work in a callback never holds up other users.
 class MenuCoordinator {
 public:
-    using Clock = Menu::Clock;
-    using NowFunction = std::function<Clock::time_point()>;
     // Sends a text to a user id; called from the expiry thread only.
     using Notifier = std::function<void(int user_id, const std::string& text)>;
 
-    // The time-out is clamped to at least 5 seconds. `now` replaces the monotonic clock (tests).
+    // The time-out is clamped to at least 5 seconds. Deadlines are kept on `clock`.
     MenuCoordinator(long long timeout_seconds, Notifier notifier, std::string instance_name = "default",
-                    NowFunction now = {});
+                    util::ClockPtr clock = util::steady_clock());
     ~MenuCoordinator();  // close()
 
     MenuCoordinator(const MenuCoordinator&) = delete;

@@ -2,43 +2,15 @@
 
 #include <cstdint>
 
+#include "util/text.h"
+
 namespace velmora::teamtalk {
 
 namespace {
 
-struct CodePoint {
-    char32_t value;
-    std::size_t size;  // bytes in the text
-};
-
-// Decodes the code point at `pos`. An invalid byte counts as one character of one byte, so nothing
-// malformed can make a cut land inside a valid sequence or loop forever.
-CodePoint decode_at(std::string_view text, std::size_t pos) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(pos);
-    std::size_t size = 0;
-    char32_t value = 0;
-    if (lead < 0x80) return {lead, 1};
-    if ((lead & 0xE0) == 0xC0) {
-        size = 2;
-        value = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        size = 3;
-        value = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        size = 4;
-        value = lead & 0x07;
-    } else {
-        return {0xFFFD, 1};
-    }
-    if (pos + size > text.size()) return {0xFFFD, 1};
-    for (std::size_t i = 1; i < size; ++i) {
-        unsigned char next = byte(pos + i);
-        if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
-        value = (value << 6) | (next & 0x3F);
-    }
-    return {value, size};
-}
+using util::CodePoint;
+using util::decode_utf8;
+using util::is_space;
 
 bool is_line_break(char32_t c) {
     switch (c) {
@@ -50,22 +22,11 @@ bool is_line_break(char32_t c) {
     }
 }
 
-// Unicode white space, as a reader of the text understands it.
-bool is_space(char32_t c) {
-    if (c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F)) return true;
-    switch (c) {
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
 // Bytes of leading white space in `text`.
 std::size_t leading_space(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        CodePoint cp = decode_at(text, pos);
+        CodePoint cp = decode_utf8(text, pos);
         if (!is_space(cp.value)) break;
         pos += cp.size;
     }
@@ -77,7 +38,7 @@ std::string_view trim_end(std::string_view text) {
     std::size_t end = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        CodePoint cp = decode_at(text, pos);
+        CodePoint cp = decode_utf8(text, pos);
         pos += cp.size;
         if (!is_space(cp.value)) end = pos;
     }
@@ -91,7 +52,7 @@ std::vector<std::string> split_text_lines(std::string_view text) {
     std::size_t start = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        CodePoint cp = decode_at(text, pos);
+        CodePoint cp = decode_utf8(text, pos);
         if (!is_line_break(cp.value)) {
             pos += cp.size;
             continue;
@@ -115,9 +76,9 @@ std::vector<std::string> split_line_by_bytes(std::string_view line, std::size_t 
         // The longest run of whole characters that fits, and where its last white space ends.
         std::size_t run = 0;
         std::size_t after_space = 0;
-        std::size_t first_size = decode_at(remaining, 0).size;
+        std::size_t first_size = decode_utf8(remaining, 0).size;
         while (run < remaining.size()) {
-            CodePoint cp = decode_at(remaining, run);
+            CodePoint cp = decode_utf8(remaining, run);
             if (run + cp.size > room) break;
             run += cp.size;
             if (is_space(cp.value)) after_space = run;

@@ -25,7 +25,15 @@ void on_stop_signal(int number) {
 
 }  // namespace
 
+void ignore_sigpipe() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
 void install_stop_signal_handlers() {
+    ignore_sigpipe();
     if (wake_fd < 0) wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct sigaction action {};
     action.sa_handler = on_stop_signal;

@@ -7,12 +7,6 @@
 namespace velmora::util {
 namespace {
 
-bool is_space(utf8proc_int32_t cp) {
-    if (cp == ' ' || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85) return true;
-    auto category = utf8proc_category(cp);
-    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
-}
-
 std::string map_with(std::string_view text, int options) {
     if (text.empty()) return {};
     utf8proc_uint8_t* out = nullptr;
@@ -29,29 +23,84 @@ std::string map_with(std::string_view text, int options) {
     return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(length));
 }
 
+// Bytes of leading white space.
+std::size_t leading_space(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const CodePoint c = decode_utf8(text, pos);
+        if (!is_space(c.value)) break;
+        pos += c.size;
+    }
+    return pos;
+}
+
+// Bytes up to the end of the first word.
+std::size_t word_end(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const CodePoint c = decode_utf8(text, pos);
+        if (is_space(c.value)) break;
+        pos += c.size;
+    }
+    return pos;
+}
+
 }  // namespace
 
+CodePoint decode_utf8(std::string_view text, std::size_t pos) {
+    utf8proc_int32_t value = 0;
+    const auto size = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + pos),
+                                       static_cast<utf8proc_ssize_t>(text.size() - pos), &value);
+    if (size <= 0) return {REPLACEMENT_CHARACTER, 1};
+    return {static_cast<char32_t>(value), static_cast<std::size_t>(size)};
+}
+
+bool is_space(char32_t c) {
+    if (c == U' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85) return true;
+    if (c < 0xA0 || c > 0x10FFFF) return false;
+    const auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+}
+
 std::string trim(std::string_view text) {
-    auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    size_t start = 0;
-    size_t end = text.size();
-    // Leading blanks.
-    while (start < end) {
-        utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(bytes + start, static_cast<utf8proc_ssize_t>(end - start), &cp);
-        if (n <= 0 || !is_space(cp)) break;
-        start += static_cast<size_t>(n);
-    }
-    // Trailing blanks: walk back to the start of each character.
-    while (end > start) {
-        size_t begin = end - 1;
-        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-        utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(bytes + begin, static_cast<utf8proc_ssize_t>(end - begin), &cp);
-        if (n <= 0 || static_cast<size_t>(n) != end - begin || !is_space(cp)) break;
-        end = begin;
+    const std::size_t start = leading_space(text);
+    std::size_t end = start;
+    for (std::size_t pos = start; pos < text.size();) {
+        const CodePoint c = decode_utf8(text, pos);
+        pos += c.size;
+        if (!is_space(c.value)) end = pos;
     }
     return std::string(text.substr(start, end - start));
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+    std::vector<std::string_view> words;
+    while (true) {
+        text.remove_prefix(leading_space(text));
+        if (text.empty()) return words;
+        const std::size_t end = word_end(text);
+        words.push_back(text.substr(0, end));
+        text.remove_prefix(end);
+    }
+}
+
+std::pair<std::string_view, std::string_view> split_first_word(std::string_view text) {
+    const std::size_t end = word_end(text);
+    std::string_view rest = text.substr(end);
+    rest.remove_prefix(leading_space(rest));
+    return {text.substr(0, end), rest};
+}
+
+std::size_t count_characters(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); pos += decode_utf8(text, pos).size) ++count;
+    return count;
+}
+
+std::string_view drop_characters(std::string_view text, std::size_t count) {
+    std::size_t pos = 0;
+    for (; pos < text.size() && count > 0; --count) pos += decode_utf8(text, pos).size;
+    return text.substr(pos);
 }
 
 std::string casefold(std::string_view text) {
@@ -70,26 +119,25 @@ std::string to_lower_ascii(std::string_view text) {
 std::string sanitize_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    auto bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-    size_t i = 0;
-    while (i < text.size()) {
-        utf8proc_int32_t cp = 0;
-        auto n = utf8proc_iterate(bytes + i, static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-        if (n <= 0) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const CodePoint c = decode_utf8(text, pos);
+        if (c.value == REPLACEMENT_CHARACTER && c.size == 1)
             out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(text.substr(i, static_cast<size_t>(n)));
-        i += static_cast<size_t>(n);
+        else
+            out.append(text.substr(pos, c.size));
+        pos += c.size;
     }
     return out;
 }
 
 std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
-    size_t cut = max_bytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::size_t cut = 0;
+    while (cut < text.size()) {
+        const std::size_t next = cut + decode_utf8(text, cut).size;
+        if (next > max_bytes) break;
+        cut = next;
+    }
     return text.substr(0, cut);
 }
 

@@ -1,11 +1,14 @@
 #include "util/thread.h"
 
+#include "logging/crash_handler.h"
 #include "logging/logger.h"
 #include "logging/thread_name.h"
 
 namespace velmora::util {
 
 void run_named(const std::string& name, const std::function<void()>& body) {
+    // A crash report can be written from this thread even when its own stack is exhausted.
+    const logging::AlternateSignalStack signal_stack;
     logging::set_thread_name(name);
     try {
         body();

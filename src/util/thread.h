@@ -11,7 +11,8 @@ namespace velmora::util {
 // "Unhandled exception in thread {name}" with their trace and contained: nothing escapes a thread.
 std::jthread start_thread(std::string name, std::function<void(std::stop_token)> body);
 
-// Runs `body` as a thread body would: with the logical name set and errors contained.
+// Runs `body` as a thread body would: with the logical name set, errors contained and an alternate
+// signal stack for the crash report.
 void run_named(const std::string& name, const std::function<void()>& body);
 
 }  // namespace velmora::util

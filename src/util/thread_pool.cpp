@@ -13,19 +13,22 @@
 namespace velmora::util {
 
 // Locking: `mutex` guards every member below it. Tasks run without it; captures of a task are released
-// before the worker counts itself idle, so a closer that returns knows no task of this pool still holds
-// anything of its owner.
+// before the worker counts itself idle, so a closer that returns `true` knows no task of this pool still
+// holds anything of its owner. `stop` is requested outside the lock: its callbacks belong to tasks.
 struct ThreadPool::State {
     std::string name;
+    ThreadPoolOptions options;
+    std::stop_source stop;
 
     mutable std::mutex mutex;
     std::condition_variable work_ready;  // a task was queued, or the pool closed
-    std::condition_variable idle;        // a counted task finished
+    std::condition_variable_any idle;    // a counted task finished
     std::deque<Task> queue;
     bool closed = false;
+    bool settled = false;     // a closer finished waiting (all ended, or it gave up): later closers return
     std::size_t running = 0;  // tasks being run
     std::size_t counted = 0;  // running tasks that a closer waits for (a task that called close is not)
-    std::vector<std::jthread> threads;  // taken out by the first closer, which joins them
+    std::vector<std::jthread> threads;  // taken out by the first closer, which joins or detaches them
 };
 
 namespace {
@@ -38,6 +41,7 @@ thread_local bool tls_counted = false;
 
 void ThreadPool::run_worker(const std::shared_ptr<State>& state) {
     tls_pool = state.get();
+    const std::stop_token stop = state->stop.get_token();
     std::unique_lock lock(state->mutex);
     while (true) {
         state->work_ready.wait(lock, [&] { return state->closed || !state->queue.empty(); });
@@ -49,7 +53,7 @@ void ThreadPool::run_worker(const std::shared_ptr<State>& state) {
         tls_counted = true;
         lock.unlock();
         try {
-            task();
+            task(stop);
         } catch (...) {
             vlog::exception(vlog::Level::error, "Background task failed in %s", state->name);
         }
@@ -62,8 +66,11 @@ void ThreadPool::run_worker(const std::shared_ptr<State>& state) {
     }
 }
 
-ThreadPool::ThreadPool(std::string name, std::size_t workers) : state_(std::make_shared<State>()) {
+ThreadPool::ThreadPool(std::string name, std::size_t workers, ThreadPoolOptions options)
+    : state_(std::make_shared<State>()) {
     state_->name = std::move(name);
+    state_->options = std::move(options);
+    if (!state_->options.clock) state_->options.clock = steady_clock();
     workers = std::max<std::size_t>(workers, 1);
     std::lock_guard lock(state_->mutex);
     for (std::size_t i = 0; i < workers; ++i)
@@ -84,15 +91,22 @@ bool ThreadPool::submit(Task task) {
     return false;  // the refused task dies here, outside the lock
 }
 
-void ThreadPool::close() {
+bool ThreadPool::submit(std::function<void()> task) {
+    return submit(Task([task = std::move(task)](std::stop_token) { task(); }));
+}
+
+bool ThreadPool::close() { return close(state_->options.close_grace); }
+
+bool ThreadPool::close(Clock::duration grace) {
     const bool on_worker = tls_pool == state_.get();
     std::deque<Task> cancelled;
-    std::vector<std::jthread> to_join;
+    std::vector<std::jthread> workers;
     {
-        std::unique_lock lock(state_->mutex);
+        std::lock_guard lock(state_->mutex);
+        if (state_->settled) return state_->counted == 0;
         state_->closed = true;
         cancelled.swap(state_->queue);
-        to_join.swap(state_->threads);
+        workers.swap(state_->threads);
         state_->work_ready.notify_all();
         if (on_worker && tls_counted) {
             // Our own task goes on after close returns; nobody may wait for it, or a closer on another
@@ -101,21 +115,37 @@ void ThreadPool::close() {
             --state_->counted;
             state_->idle.notify_all();
         }
-        if (on_worker) {
-            auto self = std::find_if(to_join.begin(), to_join.end(),
-                                     [](const std::jthread& t) { return t.get_id() == std::this_thread::get_id(); });
-            if (self != to_join.end()) {
-                self->detach();  // it holds the state; it ends on its own when the task returns
-                to_join.erase(self);
-            }
+    }
+    if (on_worker) {
+        auto self = std::find_if(workers.begin(), workers.end(),
+                                 [](const std::jthread& t) { return t.get_id() == std::this_thread::get_id(); });
+        if (self != workers.end()) {
+            self->detach();  // it holds the state; it ends on its own when the task returns
+            workers.erase(self);
         }
     }
     cancelled.clear();  // captures released outside the lock: their destructors may call back in
+    state_->stop.request_stop();
+
+    bool ended = false;
+    std::size_t stuck = 0;
     {
         std::unique_lock lock(state_->mutex);
-        state_->idle.wait(lock, [&] { return state_->counted == 0; });
+        ended = state_->options.clock->wait_for(lock, state_->idle, grace, {},
+                                                [&] { return state_->counted == 0 || state_->settled; }) &&
+                state_->counted == 0;
+        stuck = state_->counted;
+        state_->settled = true;
+        state_->idle.notify_all();
     }
-    for (auto& thread : to_join) thread.join();
+    if (ended) {
+        for (auto& thread : workers) thread.join();
+        return true;
+    }
+    vlog::warning("%s: %d task(s) still running after close; left to end on their own", state_->name,
+                  static_cast<int>(stuck));
+    for (auto& thread : workers) thread.detach();  // each holds the state; idle ones are already ending
+    return false;
 }
 
 bool ThreadPool::closed() const {

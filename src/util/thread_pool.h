@@ -1,28 +1,47 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
+#include "util/clock.h"
+
 namespace velmora::util {
+
+struct ThreadPoolOptions {
+    // Time of the bounded wait in `close`.
+    ClockPtr clock = steady_clock();
+    // How long `close` waits for running tasks to end after asking them to stop.
+    Clock::duration close_grace = std::chrono::seconds(2);
+};
 
 // A fixed set of named worker threads taking tasks from one queue, first in, first out.
 //
 // A task that throws is logged with its trace and contained; the worker goes on with the next task.
 // Nothing waits for a task's result.
 //
-// `close` is what lets an owner die safely: queued tasks are dropped (their captures released at once),
-// running tasks are waited for, and no task starts afterwards. A task may itself call `close` (through
-// whatever owns the pool): it then waits for the other running tasks, returns, and its own task carries
-// on to its end on a worker that is no longer joined by anyone; the worker holds shared ownership of the
-// pool's state, so it stays valid however long that takes.
+// Every task gets the pool's stop token. A task that waits (a child program, a network answer, a timer)
+// waits on that token too, so that closing the pool ends the wait at once.
+//
+// `close` is what lets an owner die safely, and it never hangs:
+// 1. no task starts afterwards; queued tasks are dropped, their captures released at once;
+// 2. the running tasks are asked to stop (their token);
+// 3. it waits for them at most the grace time. A task still running then is abandoned: its worker is
+//    detached and ends on its own when the task returns. The worker holds shared ownership of the pool's
+//    state, so that stays valid; what the task itself touches after its slow call must be held the same
+//    way, or the task must look at its token and leave its owner alone once a stop was requested.
+// A task may itself call `close` (through whatever owns the pool): it then waits for the other running
+// tasks as above, returns, and its own task carries on to its end on a worker that nobody joins.
+// Later calls of `close` return at once once an earlier one has finished or given up waiting.
 class ThreadPool {
 public:
-    using Task = std::function<void()>;
+    using Task = std::function<void(std::stop_token)>;
 
     // Starts `workers` threads (at least one), all named `name`.
-    ThreadPool(std::string name, std::size_t workers);
+    ThreadPool(std::string name, std::size_t workers, ThreadPoolOptions options = {});
     ~ThreadPool();  // close()
 
     ThreadPool(const ThreadPool&) = delete;
@@ -30,8 +49,13 @@ public:
 
     // Queues a task; false (and the task dropped) once the pool is closed.
     bool submit(Task task);
-    // Cancels the queued tasks and waits for the running ones (except the caller's own). Idempotent.
-    void close();
+    // For tasks that never wait: they ignore the stop token.
+    bool submit(std::function<void()> task);
+
+    // Closes with the grace time of the options. True when no task of this pool was still running
+    // (other than the caller's own) when it returned.
+    bool close();
+    bool close(Clock::duration grace);
 
     bool closed() const;
     std::size_t queued() const;

@@ -4,6 +4,7 @@
 #include "bot/velmora_bot.h"
 #include "commands/command_controller.h"
 #include "platform/app_paths.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -40,12 +41,15 @@ protected:
     }
 
     std::string dispatched_after(const std::string& text, const std::string& source) {
+        return dispatched_after(ana, text, source);
+    }
+    std::string dispatched_after(const TeamTalkUser& from, const std::string& text, const std::string& source) {
         {
             std::lock_guard lock(mutex);
             dispatched.clear();
             messages.clear();
         }
-        bot->on_message(ana, text, source);
+        bot->on_message(from, text, source);
         std::lock_guard lock(mutex);
         return dispatched.empty() ? "<nada>" : dispatched.front();
     }
@@ -70,6 +74,8 @@ TEST_F(GatingTest, ChannelModeNeedsTheActivationCommand) {
     const std::pair<const char*, const char*> cases[] = {
         {"@VELMORA p música", "música"},
         {"@velmora/p música", "música"},  // the dispatcher drops the slash
+        {"@velmora\tp música", "música"},
+        {"@velmora\xC2\xA0p música", "música"},  // any white space after the activation command
         {"@velmoraX p música", "<nada>"},
         {"olá", "<nada>"},
         {"p música", "<nada>"},
@@ -102,6 +108,21 @@ TEST_F(GatingTest, RejectionInChannelModeKeepsHelpPrivate) {
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.front(), "Recebida de Ana (ana) pelo privado: / h");
     EXPECT_THAT(messages.back(), ::testing::StartsWith("Enviada para Ana: Ajuda do Velmora-bot:"));
+}
+
+TEST_F(GatingTest, OnlyAdministratorsPassWhileTheBotIsInNoChannel) {
+    // This bot never connected: like a bot that is reconnecting or whose join was refused, it is in
+    // channel 0, and so is a user outside every channel. That is no shared channel.
+    make_bot({{"mode", "private"}});
+    velmora::testing::LogCapture log;
+    const TeamTalkUser stranger{8, "Bruno", "bruno", 1, 0};
+    const TeamTalkUser stranger_in_a_channel{9, "Carla", "carla", 1, 5};
+    const TeamTalkUser admin_in_no_channel{7, "Ana", " ANA ", 1, 0};
+    EXPECT_EQ(dispatched_after(stranger, "p música", "private"), "<nada>");
+    EXPECT_TRUE(messages.empty());
+    EXPECT_EQ(log.count("Ignored message from user outside the bot channel: Bruno (bruno)"), 1u);
+    EXPECT_EQ(dispatched_after(stranger_in_a_channel, "p música", "private"), "<nada>");
+    EXPECT_EQ(dispatched_after(admin_in_no_channel, "p música", "private"), "música");
 }
 
 TEST_F(GatingTest, EmptyAnswersSendNothing) {

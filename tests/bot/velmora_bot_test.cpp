@@ -8,11 +8,15 @@
 #include "platform/app_paths.h"
 #include "profiles/profile_store.h"
 #include "profiles/profile_supervisor.h"
+#include "support/gate.h"
 #include "support/local_teamtalk.h"
+#include "support/process_probe.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 #include "teamtalk/local/local_library.h"
 #include "support/local_teamtalk_driver.h"
+#include "util/clock.h"
+#include "util/process.h"
 #include "util/text.h"
 
 namespace {
@@ -73,6 +77,7 @@ protected:
         supervisor = std::make_unique<ProfileSupervisor>(
             store, velmora::platform::PlatformRuntime{"linux", "x86_64", {}, {}}, dir.path(),
             [this, base](BotParams params) {
+                if (bot_clock) params.clock = bot_clock;
                 auto bot = base(std::move(params));
                 std::lock_guard lock(bots_mutex);
                 bots.push_back(std::dynamic_pointer_cast<VelmoraBot>(bot));
@@ -130,6 +135,8 @@ protected:
     std::unique_ptr<ProfileSupervisor> supervisor;
     std::mutex bots_mutex;
     std::vector<std::shared_ptr<VelmoraBot>> bots;
+    // The bots' own clock (menu deadlines, retry waits, the bounded close of their workers), when set.
+    std::shared_ptr<velmora::util::ManualClock> bot_clock;
 };
 
 TEST_F(BotEndToEnd, StartsJoinsAndAnswersHelpAndUnknownCommandsPrivately) {
@@ -194,18 +201,44 @@ TEST_F(BotEndToEnd, ChannelModeGreetsAnswersInTheChannelAndRejectsPrivateTexts) 
 
     before = received(ana).size();
     server->send_channel(ana, "@VELMORA h");
-    server->wait_until([&] {
+    EXPECT_TRUE(server->wait_until([&] {
         auto all = server->texts_received_by(ana);
         return std::any_of(all.begin() + static_cast<long>(before), all.end(), [](const auto& t) {
             return t.type == velmora::teamtalk::sdk::TextMsgType::channel &&
                    velmora::util::contains(t.message, "Ajuda do Velmora-bot:");
         });
-    });
-    SUCCEED();
+    }));
+
+    // A private help puts Ana's answers in private; her next channel text brings them back to the channel.
+    const auto last_of_type = [&](velmora::teamtalk::sdk::TextMsgType type, const std::string& text, size_t from) {
+        return server->wait_until([&] {
+            auto all = server->texts_received_by(ana);
+            return std::any_of(all.begin() + static_cast<long>(from), all.end(),
+                               [&](const auto& t) { return t.type == type && t.message == text; });
+        });
+    };
+    const std::string unknown = "Comando desconhecido. Envie h ou help para conhecer os comandos disponíveis.";
+    before = received(ana).size();
+    server->send_private(ana, bot_user, "h");
+    server->send_private(ana, bot_user, "h xyz");  // help words are answered privately now
+    ASSERT_TRUE(server->wait_until([&] {
+        auto all = server->texts_received_by(ana);
+        return std::count_if(all.begin() + static_cast<long>(before), all.end(), [](const auto& t) {
+                   return t.type == velmora::teamtalk::sdk::TextMsgType::user &&
+                          velmora::util::contains(t.message, "Ajuda do Velmora-bot:");
+               }) == 2;
+    }));
+    before = received(ana).size();
+    server->send_channel(ana, "@velmora xyz");
+    EXPECT_TRUE(last_of_type(velmora::teamtalk::sdk::TextMsgType::channel, unknown, before))
+        << "the answer to a channel text goes to the channel again";
+    for (const auto& t : server->texts_received_by(ana))
+        EXPECT_FALSE(t.type == velmora::teamtalk::sdk::TextMsgType::user && t.message == unknown);
 }
 
 TEST_F(BotEndToEnd, MenusAreBusyForOthersPageJumpAndExpire) {
     std::string id = create_profile("Menus", {{"menu_timeout_seconds", 1}});
+    bot_clock = std::make_shared<velmora::util::ManualClock>();
     start_supervisor();
     supervisor->start(id);
     ASSERT_TRUE(wait_state(id, "Ligado"));
@@ -233,12 +266,14 @@ TEST_F(BotEndToEnd, MenusAreBusyForOthersPageJumpAndExpire) {
     server->send_private(ana, bot_user, "0 3");
     auto page = wait_received(ana, 2).back();
     EXPECT_THAT(page, HasSubstr("Item 21"));
-    // Unanswered, the menu expires and its owner is told.
-    server->wait_until([&] {
-        auto all = received(ana);
-        return all.back() == "Tempo esgotado. A operação foi cancelada.";
-    }, 8s);
-    EXPECT_EQ(received(ana).back(), "Tempo esgotado. A operação foi cancelada.");
+    // Unanswered for the shortest time-out (a setting of 1 counts as 5 seconds), the menu expires and its
+    // owner is told.
+    bot_clock->advance(5s);
+    EXPECT_TRUE(server->wait_until([&] { return received(ana).back() == "Tempo esgotado. A operação foi cancelada."; }));
+    server->send_private(bruno, bot_user, "xyz");
+    EXPECT_EQ(wait_received(bruno, 2).back(),
+              "Comando desconhecido. Envie h ou help para conhecer os comandos disponíveis.")
+        << "with the menu gone, others are answered again";
 }
 
 TEST_F(BotEndToEnd, FailingHandlerAnswersAndReportsButTheProfileGoesOn) {
@@ -268,12 +303,46 @@ TEST_F(BotEndToEnd, AdministratorsAreObeyedFromAnyChannelButStrangersOnlyInTheBo
     int chefe = user("Chefe", "chefe", "c", outra);
     int loose = user("Solto", "ana", "a", 0);  // logged in, in no channel
     int bot_user = server->find_user("bot")->id;
-    server->send_private(chefe, bot_user, "xyz");
+    // The stranger writes first: its message is handled, and an answer to it would be sent, before the
+    // administrator's answer, which comes through the same queue.
     server->send_private(loose, bot_user, "xyz");
+    server->send_private(chefe, bot_user, "xyz");
     EXPECT_EQ(wait_received(chefe, 1).front(),
               "Comando desconhecido. Envie h ou help para conhecer os comandos disponíveis.");
-    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(received(loose).empty());
+}
+
+TEST_F(BotEndToEnd, StoppingAProfileEndsWorkStuckInAChildProgramAtOnce) {
+    std::string id = create_profile("Lento");
+    start_supervisor();
+    supervisor->start(id);
+    ASSERT_TRUE(wait_state(id, "Ligado"));
+    VelmoraBot* velmora = bot().get();
+    auto child_pid = std::make_shared<std::atomic<int>>(0);
+    // Stands for a search or a download: a worker waits on a child program that takes a minute.
+    velmora->commands().register_command({"lento"}, [velmora, child_pid](const velmora::teamtalk::TeamTalkUser& who,
+                                                                         const std::string&) {
+        velmora->reply(who, "Aguarde...");
+        velmora->commands().submit_reply(who, "lento", [child_pid](std::stop_token stop) {
+            velmora::util::Process child({.argv = {"sleep", "60"}});
+            *child_pid = child.pid();
+            child.wait({}, stop);
+            return std::string("Pronto.");
+        });
+    });
+    int ana = user("Ana", "ana", "a", sala);
+    server->send_private(ana, server->find_user("bot")->id, "lento");
+    EXPECT_EQ(wait_received(ana, 1).front(), "Aguarde...");
+    ASSERT_TRUE(velmora::testing::eventually([&] { return child_pid->load() > 0; }));
+    const int pid = child_pid->load();
+    EXPECT_FALSE(velmora::testing::process_gone(pid));
+
+    const auto before = std::chrono::steady_clock::now();
+    supervisor->stop(id);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s) << "the stop waited for the slow call";
+    EXPECT_EQ(state(id), "Parado");
+    EXPECT_TRUE(velmora::testing::process_gone(pid)) << "the child program outlived its bot";
+    EXPECT_EQ(received(ana), std::vector<std::string>{"Aguarde..."});
 }
 
 TEST_F(BotEndToEnd, WatchdogMarksAProfileThatCannotEnterItsChannelButLeavesRetriesAlone) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -13,11 +15,13 @@
 #include "support/log_capture.h"
 #include "support/fake_command_host.h"
 #include "support/gate.h"
+#include "util/clock.h"
 
 using velmora::commands::CommandController;
 using velmora::commands::is_url;
 using velmora::config::Json;
 using velmora::teamtalk::TeamTalkUser;
+using namespace std::chrono_literals;
 using velmora::testing::eventually;
 using velmora::testing::FakeCommandHost;
 using Reply = FakeCommandHost::Reply;
@@ -35,8 +39,9 @@ TeamTalkUser user(int id, std::string username = "", std::string nickname = "") 
 }
 
 struct Dispatch {
-    explicit Dispatch(const Json& stored = Json::object(), std::string system = "linux")
-        : host(stored, std::move(system)), commands(host) {
+    explicit Dispatch(const Json& stored = Json::object(), std::string system = "linux",
+                      velmora::util::ThreadPoolOptions pool = {})
+        : host(stored, std::move(system)), commands(host, std::move(pool)) {
         commands.register_command({"p", "PLAY"}, [this](const TeamTalkUser& u, const std::string& argument) {
             played.emplace_back(u.id, argument);
         });
@@ -53,6 +58,7 @@ TEST(CommandDispatch, SlashBlanksAndWordCaseDoNotChangeTheCommand) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"/p abc", "abc"},   {"p abc", "abc"},        {"/ p abc", "abc"},     {"  p   abc  ", "abc"},
         {"P ABC", "ABC"},    {"play Música Boa", "Música Boa"}, {"Play", ""}, {"/p", ""},
+        {"p\tabc", "abc"},  {"p\xC2\xA0" "abc", "abc"},  // any white space ends the command word
     };
     for (const auto& [text, argument] : cases) {
         d.played.clear();
@@ -65,7 +71,7 @@ TEST(CommandDispatch, SlashBlanksAndWordCaseDoNotChangeTheCommand) {
 
 TEST(CommandDispatch, UnknownWordsAndEmptyTexts) {
     Dispatch d;
-    for (const char* text : {"xyz", "pabc", "p\tabc", "update", "0"}) d.commands.handle(user(1), text);
+    for (const char* text : {"xyz", "pabc", "p/abc", "update", "0"}) d.commands.handle(user(1), text);
     for (const char* text : {"", "   ", "/", " / "}) d.commands.handle(user(1), text);
     EXPECT_EQ(d.host.replies(), std::vector<Reply>(5, Reply{1, UNKNOWN}));
     EXPECT_TRUE(d.played.empty());
@@ -84,6 +90,8 @@ TEST(CommandDispatch, LinkDetection) {
         {"www.youtube.com/watch", false},
         {"p https://x.y", false},
         {"https://x.y e mais", false},
+        {"https://x.y\xC2\xA0" "e mais", false},
+        {"https://x.y/caminho-com-acentuação", true},
         {"", false},
     };
     for (const auto& [text, link] : cases) EXPECT_EQ(is_url(text), link) << text;
@@ -234,29 +242,71 @@ TEST(SearchContext, ChoosingAServicePersistsItForLaterUsers) {
     EXPECT_EQ(d.commands.context(5).type_for("youtube"), "video");
 }
 
-TEST(CommandWorkers, RunOnNamedThreadsAndCloseWaitsForThem) {
+TEST(CommandWorkers, AnswersOfWorkersReachTheUserAndFailuresAreAnswered) {
     Dispatch d;
-    velmora::testing::Gate gate;
-    std::atomic<bool> finished{false}, cancelled_ran{false};
     std::string thread;
-    std::atomic<int> started{0};
-    for (int i = 0; i < 3; ++i)
-        d.commands.submit([&, i] {
-            if (i == 0) thread = velmora::logging::thread_name();
-            ++started;
-            gate.wait();
-            if (i == 0) finished = true;
-        });
-    d.commands.submit([&] { cancelled_ran = true; });
-    ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        gate.open();
-    });
-    d.commands.close();
-    EXPECT_TRUE(finished.load()) << "close returned while a worker was running";
-    EXPECT_FALSE(cancelled_ran.load());
+    ASSERT_TRUE(d.commands.submit_reply(user(4), "search", [&](std::stop_token) {
+        thread = velmora::logging::thread_name();
+        return std::string("Resultado pronto.");
+    }));
+    ASSERT_TRUE(d.commands.submit_reply(user(4), "search", [](std::stop_token) -> std::string {
+        throw std::runtime_error("rede fora");
+    }));
+    ASSERT_TRUE(d.commands.submit_reply(user(4), "silent", [](std::stop_token) { return std::string(); }));
+    ASSERT_TRUE(eventually([&] { return d.host.replies().size() == 2 && d.host.events().size() == 1; }));
+    d.commands.close();  // the silent one has ended too
     EXPECT_EQ(thread, "VelmoraBotCommand-fake");
+    auto replies = d.host.replies();
+    std::sort(replies.begin(), replies.end(), [](const Reply& a, const Reply& b) { return a.text < b.text; });
+    EXPECT_EQ(replies, (std::vector<Reply>{{4, "Não foi possível concluir esta ação."}, {4, "Resultado pronto."}}));
+    EXPECT_EQ(d.host.events()[0].payload, "Falha ao processar um comando recebido.");
+}
+
+TEST(CommandWorkers, CloseDropsQueuedWorkAndStopsRunningWorkWithoutAnswering) {
+    auto clock = std::make_shared<velmora::util::ManualClock>();  // never moved: stopping must be enough
+    Dispatch d(Json::object(), "linux", {.clock = clock, .close_grace = 60s});
+    std::atomic<int> started{0}, stopped{0};
+    std::atomic<bool> queued_ran{false};
+    for (int i = 0; i < 3; ++i)
+        d.commands.submit_reply(user(1), "wait", [&](std::stop_token stop) {
+            ++started;
+            std::mutex mutex;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mutex);
+            cv.wait(lock, stop, [] { return false; });  // a child program or a network answer
+            ++stopped;
+            return std::string("tarde demais");
+        });
+    d.commands.submit([&] { queued_ran = true; });
+    ASSERT_TRUE(eventually([&] { return started.load() == 3; }));
+    d.commands.close();
+    EXPECT_EQ(stopped.load(), 3);
+    EXPECT_FALSE(queued_ran.load());
+    EXPECT_TRUE(d.host.replies().empty()) << "nobody waits for the answers of stopped work";
     EXPECT_FALSE(d.commands.submit([] {}));
-    opener.join();
+    EXPECT_FALSE(d.commands.submit_reply(user(1), "late", [](std::stop_token) { return std::string("x"); }));
+}
+
+TEST(CommandWorkers, WorkStuckPastTheGraceIsAbandonedAndItsAnswerNeverReachesTheGoneHost) {
+    auto clock = std::make_shared<velmora::util::ManualClock>();
+    auto d = std::make_unique<Dispatch>(Json::object(), "linux",
+                                        velmora::util::ThreadPoolOptions{.clock = clock, .close_grace = 2s});
+    auto gate = std::make_shared<velmora::testing::Gate>();
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> started{false};
+    d->commands.submit_reply(user(1), "stuck", [gate, returned, &started](std::stop_token) {
+        started = true;
+        gate->wait();  // a slow call that does not look at the token
+        *returned = true;
+        return std::string("resposta de um bot que já se foi");
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+    std::thread closer([&] { d->commands.close(); });
+    ASSERT_TRUE(clock->wait_for_waiters(1));
+    clock->advance(2s);
+    closer.join();
+    d.reset();  // the bot and its dispatcher go away while the work still runs
+    gate->open();
+    EXPECT_TRUE(eventually([&] { return returned->load(); }));
+    // Had the answer been delivered, the sanitizers would report the use of the destroyed host.
 }

@@ -13,6 +13,7 @@
 #include "logging/thread_name.h"
 #include "menus/menu_coordinator.h"
 #include "support/gate.h"
+#include "util/clock.h"
 
 using namespace std::chrono_literals;
 using velmora::menus::MenuCoordinator;
@@ -32,12 +33,13 @@ struct Notice {
     int user;
     std::string text;
     std::string thread;
+    velmora::util::Clock::time_point at;  // the coordinator's clock when the notice left
 };
 
 class MenuCoordinatorTest : public ::testing::Test {
 protected:
     // The coordinator's clock: moved by the test only.
-    std::shared_ptr<std::atomic<long long>> clock_ms = std::make_shared<std::atomic<long long>>(1'000'000);
+    std::shared_ptr<velmora::util::ManualClock> clock = std::make_shared<velmora::util::ManualClock>();
     std::mutex notices_mutex;
     std::vector<Notice> notices;
     std::unique_ptr<MenuCoordinator> menus = make(60);
@@ -46,14 +48,11 @@ protected:
         if (!notifier)
             notifier = [this](int user, const std::string& text) {
                 std::lock_guard lock(notices_mutex);
-                notices.push_back({user, text, velmora::logging::thread_name()});
+                notices.push_back({user, text, velmora::logging::thread_name(), clock->now()});
             };
-        auto clock = clock_ms;
-        return std::make_unique<MenuCoordinator>(timeout, std::move(notifier), "test", [clock] {
-            return MenuCoordinator::Clock::time_point(std::chrono::milliseconds(clock->load()));
-        });
+        return std::make_unique<MenuCoordinator>(timeout, std::move(notifier), "test", clock);
     }
-    void advance(std::chrono::milliseconds by) { *clock_ms += by.count(); }
+    void advance(std::chrono::milliseconds by) { clock->advance(by); }
     std::vector<Notice> notices_copy() {
         std::lock_guard lock(notices_mutex);
         return notices;
@@ -134,9 +133,9 @@ TEST_F(MenuCoordinatorTest, EmptyMenuRejectsEveryNumber) {
 
 TEST_F(MenuCoordinatorTest, PageJumps) {
     open_for(ANA, 11);
-    EXPECT_EQ(say(ANA, "0 5").reply, "Essa página não existe. Escolha uma página entre 1 e 2.");
-    EXPECT_EQ(say(ANA, "0 0").reply, "Essa página não existe. Escolha uma página entre 1 e 2.");
-    EXPECT_NE(say(ANA, "1").reply.find("Faixa 1"), std::string::npos) << "a refused jump leaves page 1";
+    for (const char* jump : {"0 5", "0 3", "0 0", "0 00"})
+        EXPECT_EQ(say(ANA, jump).reply, "Essa página não existe. Escolha uma página entre 1 e 2.") << jump;
+    EXPECT_EQ(say(ANA, "1").reply, "escolhido Faixa 1") << "a refused jump leaves page 1";
 
     open_for(ANA, 11);
     EXPECT_NE(say(ANA, "0 2").reply.find("Página 2 de 2.\n1. Faixa 11"), std::string::npos);
@@ -147,10 +146,16 @@ TEST_F(MenuCoordinatorTest, PageJumps) {
 }
 
 TEST_F(MenuCoordinatorTest, LetterActionsActOnTheCurrentPage) {
+    constexpr const char* REFUSED = "Essa opção não pode ser enviada para favoritos ou fila.";
+    // Numbers past the visible entries: the next page's entries and the end of the list are out of reach.
     open_for(ANA, 25, with_actions(/*results=*/true));
+    for (const char* text : {"f 11", "q 11"}) EXPECT_EQ(say(ANA, text).reply, REFUSED) << "page 1: " << text;
     say(ANA, "11");  // page 2
-    EXPECT_EQ(say(ANA, "f 30").reply, "Essa opção não pode ser enviada para favoritos ou fila.");
-    EXPECT_EQ(say(ANA, "q 0").reply, "Essa opção não pode ser enviada para favoritos ou fila.");
+    say(ANA, "11");  // page 3: entries 21 to 25
+    for (const char* text : {"f 6", "q 6", "f 11"}) EXPECT_EQ(say(ANA, text).reply, REFUSED) << "last page: " << text;
+    say(ANA, "6");  // back to page 2
+    EXPECT_EQ(say(ANA, "f 30").reply, REFUSED);
+    EXPECT_EQ(say(ANA, "q 0").reply, REFUSED);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(say(ANA, "F 3").reply, "f feito");
     ASSERT_EQ(calls.size(), 1u);
@@ -217,11 +222,10 @@ TEST_F(MenuCoordinatorTest, DeadlineIsRenewedByPageChangesOnly) {
     EXPECT_TRUE(notices_copy().empty()) << "menus found dead by a reply expire without notice";
 }
 
-TEST_F(MenuCoordinatorTest, ExpiryNotifiesTheOwnerFromTheExpiryThread) {
+TEST_F(MenuCoordinatorTest, ExpiryNotifiesTheOwnerFromTheExpiryThreadAtTheDeadline) {
+    const auto opened = clock->now();
     open_for(ANA, 3);
     advance(59s);
-    std::this_thread::sleep_for(700ms);  // the expiry thread looked at least once
-    EXPECT_TRUE(notices_copy().empty());
     advance(1s);
     ASSERT_TRUE(eventually([&] { return !notices_copy().empty(); }));
     const auto seen = notices_copy();
@@ -229,8 +233,16 @@ TEST_F(MenuCoordinatorTest, ExpiryNotifiesTheOwnerFromTheExpiryThread) {
     EXPECT_EQ(seen[0].user, ANA);
     EXPECT_EQ(seen[0].text, TIMEOUT);
     EXPECT_EQ(seen[0].thread, "VelmoraBotMenuExpiry-test");
+    EXPECT_EQ(seen[0].at, opened + 60s) << "the notice leaves at the deadline, not before";
     EXPECT_EQ(say(ANA, "1"), MenuReply{}) << "the owner's next text is a command again";
     EXPECT_EQ(say(BRUNO, "1"), MenuReply{});
+}
+
+TEST_F(MenuCoordinatorTest, AMenuOpenedAfterAQuietSpellStillExpires) {
+    advance(3600s);  // the expiry thread waits for a menu all this time
+    open_for(ANA, 1);
+    advance(60s);
+    EXPECT_TRUE(eventually([&] { return notices_copy().size() == 1; }));
 }
 
 TEST_F(MenuCoordinatorTest, CancelUserDropsSilently) {
@@ -238,8 +250,13 @@ TEST_F(MenuCoordinatorTest, CancelUserDropsSilently) {
     menus->cancel_user(ANA);
     EXPECT_FALSE(open_menu_of(ANA));
     advance(120s);
-    std::this_thread::sleep_for(700ms);
-    EXPECT_TRUE(notices_copy().empty());
+    // A later menu of another user expires; Ana's cancelled one never gave a notice before it.
+    open_for(BRUNO, 3);
+    advance(60s);
+    ASSERT_TRUE(eventually([&] { return !notices_copy().empty(); }));
+    const auto seen = notices_copy();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].user, BRUNO);
 }
 
 TEST_F(MenuCoordinatorTest, TimeoutIsAtLeastFiveSecondsAndAppliesToTheNextDeadline) {
@@ -280,7 +297,7 @@ TEST_F(MenuCoordinatorTest, CloseStopsExpiryLeavesTheMenuAndMayComeFromTheNotifi
     menus->close();
     EXPECT_TRUE(open_menu_of(ANA)) << "closing leaves the open menu as it is";
     advance(61s);
-    std::this_thread::sleep_for(700ms);
+    // The expiry thread has been joined: a notice it were to send would be here already.
     EXPECT_TRUE(notices_copy().empty()) << "no expiry after close";
 
     std::atomic<bool> closed_inside{false};

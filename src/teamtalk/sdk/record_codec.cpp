@@ -31,17 +31,12 @@ void append_utf8(std::string& out, char32_t cp) {
 }  // namespace
 
 std::u16string utf8_to_utf16(std::string_view text) {
-    const std::string clean = util::sanitize_utf8(text);
     std::u16string out;
-    out.reserve(clean.size());
-    for (std::size_t i = 0; i < clean.size();) {
-        const auto lead = static_cast<unsigned char>(clean[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t cp = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-        for (std::size_t k = 1; k < length && i + k < clean.size(); ++k) {
-            cp = (cp << 6) | (static_cast<unsigned char>(clean[i + k]) & 0x3F);
-        }
-        i += length;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const util::CodePoint c = util::decode_utf8(text, i);
+        i += c.size;
+        char32_t cp = c.value;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             out += static_cast<char16_t>(0xD800 + (cp >> 10));
