@@ -42,7 +42,11 @@ TEST(MessageSplitter, sizes_at_the_limit) {
 
 TEST(MessageSplitter, whole_lines_are_grouped_and_never_cut) {
     std::vector<std::string> lines;
-    for (int i = 0; i < 10; ++i) lines.push_back(std::string(99, static_cast<char>('a' + i)) + "!");
+    for (int i = 0; i < 10; ++i) {
+        std::string line(99, static_cast<char>('a' + i));
+        line += '!';
+        lines.push_back(line);
+    }
     std::string text;
     for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
 
@@ -97,8 +101,11 @@ TEST(MessageSplitter, sizes_count_utf8_bytes_and_never_cut_a_character) {
 }
 
 // Short lines that fill a message to the byte: 4 × 95 + 96 bytes and 4 line feeds are 480.
-const std::string FULL_LINES = std::string(95, 'a') + "\n" + std::string(95, 'b') + "\n" + std::string(95, 'c') +
-                               "\n" + std::string(95, 'd') + "\n" + std::string(96, 'e');
+const std::string FULL_LINES = [] {
+    std::string text;
+    for (char c : {'a', 'b', 'c', 'd'}) text.append(95, c).append(1, '\n');
+    return text.append(96, 'e');
+}();
 
 TEST(MessageSplitter, table_of_texts) {
     struct Case {
