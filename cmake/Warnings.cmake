@@ -3,6 +3,11 @@ function(velmora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
                                            -Wnull-dereference -Wformat=2 -Werror)
+  # Sanitizer instrumentation makes GCC report uninitialised reads that cannot happen (in libstdc++'s
+  # <regex> at -O1, for one); GCC's manual advises against -Werror there. The optimised build keeps it.
+  if(VELMORA_SANITIZER_FLAGS)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
 endfunction()
 
 set(VELMORA_SANITIZER_FLAGS "")
