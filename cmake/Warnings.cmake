@@ -3,10 +3,11 @@ function(velmora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
                                            -Wnull-dereference -Wformat=2 -Werror)
-  # Sanitizer instrumentation at -O1 makes GCC 12 report maybe-uninitialized inside the standard
-  # library (std::regex, std::function); the optimised build keeps the warning as an error.
+  # Sanitizer instrumentation at -O1 makes GCC 12 report uninitialised reads and null dereferences that
+  # cannot happen (inside libstdc++'s <regex> and nlohmann's iterators); GCC's manual advises against
+  # -Werror there. The optimised build, which CI also builds, keeps both as errors.
   if(VELMORA_SANITIZE OR VELMORA_TSAN)
-    target_compile_options(${target} PRIVATE -Wno-error=maybe-uninitialized -Wno-maybe-uninitialized)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-error=null-dereference)
   endif()
 endfunction()
 
