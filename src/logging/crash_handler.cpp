@@ -217,11 +217,10 @@ void write_named_frames(SignalWriter& out, std::size_t first) {
 }
 
 void finish_report(const char* note) {
-    const int fd = report_fd.exchange(-1);
-    if (fd >= 0) {
-        if (note) write_all(fd, note, std::strlen(note));
-        ::close(fd);
-    }
+    const int fd = report_fd.load();
+    if (fd >= 0 && note) write_all(fd, note, std::strlen(note));
+    // The descriptor is left open: the reporting thread may still be writing to it when the time runs
+    // out, and the process ends now anyway.
     die_of(report_signal.load());
 }
 

@@ -3,11 +3,14 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sys/mman.h>
 
 #include "logging/crash_handler.h"
 #include "support/temp_dir.h"
+#include "util/process.h"
 #include "util/text.h"
 #include "util/thread.h"
 #include "util/thread_handle.h"
@@ -48,26 +51,48 @@ TEST(CrashDump, EveryThreadTheProgramStartsHasADeepAlternateSignalStack) {
     EXPECT_EQ(seen_by_handle.load(), velmora::logging::AlternateSignalStack::SIZE);
 }
 
+// The crashing side: a copy of this test binary, started by the test below, which tells it through its
+// environment how to crash and where the report goes.
+TEST(CrashDumpChild, CrashesInANamedThread) {
+    const char* log = std::getenv("VELMORA_CRASH_LOG");
+    const char* how = std::getenv("VELMORA_CRASH_HOW");
+    if (!log || !how) GTEST_SKIP() << "runs only as the child of CrashDump.TheCrashingNamedThreadsTraceReachesTheLog";
+    velmora::logging::install_crash_dump(log);
+    const std::string kind = how;
+    velmora::util::start_thread("VelmoraBotProfile-falha", [kind](std::stop_token) {
+        if (kind == "page") deliberate_crash_writing_a_forbidden_page();
+        if (kind == "stack") deliberate_crash_exhausting_the_stack(1);
+    }).join();
+    FAIL() << "the thread did not crash";
+}
+
 TEST(CrashDump, TheCrashingNamedThreadsTraceReachesTheLog) {
     struct Case {
+        const char* how;
         const char* function;
-        void (*crash)();
         bool shallow;  // the 64 frames reported reach the thread's start
     };
     const Case cases[] = {
-        {"deliberate_crash_writing_a_forbidden_page", [] { deliberate_crash_writing_a_forbidden_page(); }, true},
-        {"deliberate_crash_exhausting_the_stack", [] { deliberate_crash_exhausting_the_stack(1); }, false},
+        {"page", "deliberate_crash_writing_a_forbidden_page", true},
+        {"stack", "deliberate_crash_exhausting_the_stack", false},
     };
+    // Resolving names allocates inside the handler on purpose (best effort, after the raw frames); the
+    // thread sanitizer would report that instead of letting the process die of its signal. Its other
+    // options of this run are not passed on: some slow the resolution down a hundredfold.
+    const std::string tsan_options = "report_signal_unsafe=0";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.function);
         TempDir dir;
         const auto path = dir / "velmora-bot.log";
-        EXPECT_EXIT(
-            {
-                velmora::logging::install_crash_dump(path);
-                velmora::util::start_thread("VelmoraBotProfile-falha", [&](std::stop_token) { c.crash(); }).join();
-            },
-            ::testing::KilledBySignal(SIGSEGV), "");
+        const velmora::util::RunResult child = velmora::util::run_process(
+            {.argv = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                      "--gtest_filter=CrashDumpChild.CrashesInANamedThread"},
+             .environment = {{"VELMORA_CRASH_LOG", path.string()},
+                             {"VELMORA_CRASH_HOW", c.how},
+                             {"TSAN_OPTIONS", tsan_options}}},
+            {.timeout = std::chrono::minutes(2)});
+        EXPECT_EQ(child.status.signal, SIGSEGV) << child.status.describe() << "\n" << child.output << child.error;
+        ASSERT_TRUE(std::filesystem::exists(path)) << child.output << child.error;
         const std::string text = read_file(path);
         const auto lines = velmora::util::split_lines(text);
         ASSERT_FALSE(lines.empty());

@@ -201,7 +201,9 @@ TEST(Process, LongLivedChildAnswersLineByLine) {
     stop.request_stop();
     EXPECT_EQ(stopped.get(), IoStatus::stopped);
 
-    ASSERT_EQ(worker.write(std::string(100, 'x') + "\nfim"), IoStatus::ok);
+    std::string long_line(100, 'x');
+    long_line += "\nfim";
+    ASSERT_EQ(worker.write(long_line), IoStatus::ok);
     EXPECT_EQ(worker.read_line(Stream::output, line, Deadline::after(10s), {}, 10), IoStatus::line_too_long);
     worker.close_input();
     ASSERT_EQ(worker.read_line(Stream::output, line, Deadline::after(10s)), IoStatus::ok);
