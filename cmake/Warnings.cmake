@@ -3,11 +3,12 @@ function(velmora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
                                            -Wnull-dereference -Wformat=2 -Werror)
-  # Sanitizer instrumentation at -O1 makes GCC 12 report uninitialised reads and null dereferences that
+  # Sanitizer instrumentation at -O1 makes GCC 12 report uninitialised reads, null dereferences and out-of-bounds writes that
   # cannot happen (inside libstdc++'s <regex> and nlohmann's iterators); GCC's manual advises against
-  # -Werror there. The optimised build, which CI also builds, keeps both as errors.
+  # -Werror there. The optimised build, which CI also builds, keeps them all as errors.
   if(VELMORA_SANITIZE OR VELMORA_TSAN)
-    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-error=null-dereference)
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-error=null-dereference
+                        -Wno-error=array-bounds -Wno-error=stringop-overflow)
   endif()
 endfunction()
 
