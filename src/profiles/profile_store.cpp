@@ -188,8 +188,14 @@ BotConfig ProfileStore::config(const std::string& id) const {
 }
 
 void ProfileStore::update_settings(const std::string& id, const config::ConfigChanges& changes) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->deleted.contains(id) || !store_changes(*database_, id, changes))
+    bool deleted = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        deleted = state_->deleted.contains(id);
+    }
+    // Written without the store's lock: the transaction may wait for another writer of the file, and
+    // a delete that comes meanwhile leaves no row to update.
+    if (deleted || !store_changes(*database_, id, changes))
         throw config::MissingKeyError("Perfil não encontrado: " + id);
     state_->reload(*database_);
 }
@@ -236,7 +242,6 @@ void ProfileStore::update_metadata(const std::string& id, std::optional<std::str
         if (!trimmed.empty()) changes.push_back({"teamtalk", "nickname", Json(trimmed)});
     }
     if (enabled) changes.push_back({"profile", "auto_start", Json(*enabled)});
-    std::lock_guard lock(state_->mutex);
     if (!changes.empty()) {
         update_settings(id, changes);
         return;

@@ -34,7 +34,8 @@ std::string random_id_suffix();
 // keep their change; for one key the last update wins.
 //
 // Locking: a re-entrant lock guards the cached rows and the set of ids deleted through this store;
-// it is taken before the database's own write lock, never after. `config` takes no lock.
+// it is taken before the database's own write lock, never after. Key updates and `config` write and
+// read without it, so a transaction waiting for another writer of the file never holds up `list`.
 class ProfileStore {
 public:
     static constexpr const char* DATABASE_FILE = "velmora-bot.db";

@@ -60,9 +60,11 @@ TEST_F(EventWriterTest, AddingNeverWaitsOnTheDatabaseAndCloseDrains) {
     for (int i = 0; i < 100; ++i) accepted += writer.add({"p", "detail", std::to_string(i)});
     blocker.exec("COMMIT");
     writer.close();
+    // The writer takes at most one batch before its first insert waits: one queue's worth may follow.
     EXPECT_GE(accepted, 8);
-    EXPECT_LT(accepted, 100);
-    EXPECT_EQ(drops.load(), 1) << "one report per run of drops";
+    EXPECT_LE(accepted, 16);
+    EXPECT_GE(drops.load(), 1);
+    EXPECT_LE(drops.load(), 2) << "one report per run of drops, not per dropped row";
     EXPECT_EQ(rows().size(), static_cast<size_t>(accepted));
 }
 
