@@ -13,6 +13,10 @@ packages=(
   libssl-dev
   libbackward-cpp-dev libdw-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev
+  python3 yt-dlp ffmpeg  # the media extractor runs under the system Python; FFmpeg decodes for playback
+  nodejs libjs-bootstrap5  # the extractor's script runtime; the web page's stylesheet, copied beside the program
+  chromium  # page tests run in headless Chromium
   stress-ng  # loads both cores to check that tests hold on a busy machine
 )
 
