@@ -1,3 +1,17 @@
-#include "startup/entry_point.h"
+#include <cstdio>
+#include <cstdlib>
 
-int main(int argc, char** argv) { return velmora::startup::main_entry(argc, argv); }
+#include "startup/entry_point.h"
+#include "teamtalk/sdk/vendor_library.h"
+
+int main(int argc, char** argv) {
+    int status = velmora::startup::main_entry(argc, argv);
+    // The vendor library's own threads crash a process that tears the library down under them: once it
+    // was loaded, close any instance still open and leave without running static destructors.
+    if (velmora::teamtalk::sdk::vendor_library_loaded()) {
+        velmora::teamtalk::sdk::close_open_instances();
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
+}

@@ -1,5 +1,7 @@
 #include "teamtalk/teamtalk_client.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,11 +11,26 @@
 #include "platform/build_constants.h"
 #include "teamtalk/sdk/sdk_loader.h"
 #include "teamtalk/session_settings.h"
+#include "logging/thread_name.h"
 #include "util/text.h"
+#include "util/thread.h"
 
 namespace velmora::teamtalk {
 
 namespace {
+
+// How long the reader waits for the library's next event before it lets go of the instance. Replacing the
+// instance (a reconnect) and stopping wait for that, so it stays short; the library offers no way to cut
+// the wait.
+constexpr int READ_WAIT_MS = 100;
+
+// The reader's name follows the loop thread's ("VelmoraBotProfile-{id}" → "VelmoraBotEvents-{id}"), so its
+// log lines still belong to the profile.
+std::string reader_thread_name() {
+    const std::string& loop = logging::thread_name();
+    auto dash = loop.find('-');
+    return "VelmoraBotEvents" + (dash == std::string::npos ? std::string() : loop.substr(dash));
+}
 
 std::string shown_path(const std::string& path) { return path.empty() ? "/" : path; }
 
@@ -138,21 +155,52 @@ void TeamTalkClient::run() {
             release_instance(client.detach_instance());
         }
     } release{*this};
+    // Declared after `release`: stopped and joined first, so it has let go of the instance before that is
+    // taken out and closed.
+    std::jthread reader = util::start_thread(reader_thread_name(), [this](std::stop_token stop) {
+        read_events(stop);
+    });
 
     std::stop_token stop = stop_.get_token();
     while (!stop.stop_requested()) {
         execute_pending();
-        std::optional<sdk::Message> message;
-        {
-            std::shared_lock lock(instance_mutex_);
-            if (instance_) message = instance_->get_message(500);
-        }
         if (!instance_) {
             reconnect_until_stopped();
             continue;
         }
-        if (!message || stop.stop_requested()) continue;
-        handle(*message);
+        std::optional<EventInbox::Entry> entry = inbox_.wait(stop);
+        // Events of an instance already replaced are stale (a success queued before a disconnect, say).
+        if (!entry || stop.stop_requested() || entry->session != session_) continue;
+        handle(entry->message);
+    }
+}
+
+void TeamTalkClient::read_events(std::stop_token stop) {
+    std::stop_token closed = stop_.get_token();
+    std::mutex idle_mutex;
+    std::condition_variable_any idle;
+    while (!stop.stop_requested() && !closed.stop_requested()) {
+        std::optional<sdk::Message> message;
+        std::uint64_t session = 0;
+        bool polled = false;
+        try {
+            std::shared_lock lock(instance_mutex_);
+            if (instance_) {
+                polled = true;
+                session = session_;
+                message = instance_->get_message(READ_WAIT_MS);
+            }
+        } catch (...) {
+            vlog::exception(logging::Level::warning, "Falha ao ler eventos do TeamTalk");
+            polled = false;
+        }
+        if (message) {
+            inbox_.push({session, std::move(*message)});
+        } else if (!polled) {
+            // No instance (between connections), or the library failed: look again shortly.
+            std::unique_lock lock(idle_mutex);
+            idle.wait_for(lock, stop, std::chrono::milliseconds(READ_WAIT_MS), [] { return false; });
+        }
     }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/platform_runtime.h"
 #include "teamtalk/audio_stream.h"
 #include "teamtalk/command_pacer.h"
+#include "teamtalk/event_inbox.h"
 #include "teamtalk/outbound_queue.h"
 #include "teamtalk/sdk/sdk.h"
 #include "teamtalk/types.h"
@@ -47,15 +48,17 @@ struct TeamTalkClientOptions {
 // stream and channel files.
 //
 // Threads and locks:
+// - The reader thread, started and joined by `run`, only waits for the library's events and hands them to
+//   the loop through `inbox_`, where queued outbound work also wakes the loop.
 // - The loop thread (the bot's thread) runs `connect` and `run`. It alone installs and replaces the
 //   library instance, runs library commands and touches the pacer, `library_`, `logged_in_`,
 //   `pending_join_` and the event handlers. It may read `instance_` without a lock (it is the only writer).
 // - Any thread may queue outbound work, insert audio, ask for files or the current channel, and `close`.
 //   Queued work goes through `outbound_` (own lock), upload outcomes through `records_` (own lock).
 // - `instance_mutex_` guards the instance's lifetime (`instance_`, `session_`). Every call into the
-//   instance holds it shared, so the loop's commands and event wait, the audio thread's inserts and the
-//   current-channel query never wait for each other on our side; the library serialises what it must
-//   itself. Installing and taking out an instance hold it exclusive (taking out waits for the calls in
+//   instance holds it shared, so the loop's commands, the reader's event wait, the audio thread's inserts
+//   and the current-channel query never wait for each other on our side; the library serialises what it
+//   must itself. Installing and taking out an instance hold it exclusive (taking out waits for the calls in
 //   progress), and an instance is closed only after it was taken out, so no call can reach an instance
 //   that is closed or being replaced.
 // - `audio_mutex_` guards the voice stream's state (`audio_`, `transmitting_`). It is taken inside a hold
@@ -129,6 +132,7 @@ private:
     bool on_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
     void refuse_on_loop_thread(const char* call) const;
     static void release_instance(const std::shared_ptr<sdk::Instance>& instance);
+    void read_events(std::stop_token stop);
     void handle(const sdk::Message& message);
     void on_connected();
     void on_command_error(const sdk::Message& message);
@@ -190,6 +194,7 @@ private:
     bool transmitting_ = false;
 
     OutboundQueue outbound_;
+    EventInbox inbox_;
     UploadRecords records_;
 };
 

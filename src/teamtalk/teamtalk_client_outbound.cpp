@@ -36,6 +36,7 @@ void TeamTalkClient::enqueue(outbound::Action action) {
     // A closed session never carries anything out again.
     if (stop_.stop_requested()) return;
     outbound_.push(std::move(action));
+    inbox_.wake();
 }
 
 void TeamTalkClient::send_private(const TeamTalkUser& user, std::string text) {

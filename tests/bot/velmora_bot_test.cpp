@@ -350,16 +350,23 @@ TEST_F(BotEndToEnd, WatchdogMarksAProfileThatCannotEnterItsChannelButLeavesRetri
     std::string locked = create_profile("Trancado", {}, {{"startup_timeout_seconds", 1}, {"channel_password", "errada"}});
     std::string away = create_profile("Longe", {}, {{"tcp_port", velmora::testing::unique_local_port()},
                                                    {"startup_timeout_seconds", 1}});
+    // The watchdogs run on a manual clock; the sessions keep real time.
+    auto watchdog_clock = std::make_shared<velmora::util::ManualClock>();
     velmora::profiles::SupervisorOptions options;
     options.minimum_startup_timeout = 0.5;
+    options.clock = watchdog_clock;
     start_supervisor(options);
     supervisor->start(locked);
     supervisor->start(away);
-    ASSERT_TRUE(wait_state(locked, "Erro", 10s)) << state(locked);
-    EXPECT_THAT(supervisor->snapshot().general, HasSubstr("Trancado: inicialização TeamTalk não concluída."));
     // An unreachable server is reported by the session as a lost connection that it keeps retrying.
     ASSERT_TRUE(wait_state(away, "Reconectando", 10s)) << state(away);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(watchdog_clock->wait_for_waiters(2));
+
+    watchdog_clock->advance(1100ms);
+    ASSERT_TRUE(wait_state(locked, "Erro", 10s)) << state(locked);
+    EXPECT_THAT(supervisor->snapshot().general, HasSubstr("Trancado: inicialização TeamTalk não concluída."));
+    // Both watchdogs are done, and the retrying profile was left alone.
+    ASSERT_TRUE(velmora::testing::eventually([&] { return watchdog_clock->waiters() == 0; }));
     EXPECT_EQ(state(away), "Reconectando");
     supervisor->stop(away);
     EXPECT_EQ(state(away), "Parado");

@@ -3,11 +3,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "util/process.h"
 
 extern char** environ;
 
@@ -15,67 +16,22 @@ namespace velmora::testing {
 
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env) {
-    std::map<std::string, std::string> environment;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) environment[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    util::ProcessSpec spec;
+    spec.argv = {program.string()};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     for (const auto& [key, value] : env) {
-        if (value.empty()) {
-            environment.erase(key);
-        } else {
-            environment[key] = value;
-        }
+        spec.environment[key] = value.empty() ? std::nullopt : std::optional<std::string>(value);
     }
-    std::vector<std::string> env_strings;
-    for (const auto& [key, value] : environment) env_strings.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argv_strings{program.string()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-
+    util::RunOptions options;
+    // A program under test that hangs fails its test instead of the whole run.
+    options.timeout = std::chrono::minutes(2);
+    util::RunResult run = util::run_process(std::move(spec), options);
+    if (run.timed_out) throw std::runtime_error(program.string() + " did not end within two minutes");
     ProcessResult result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    char buffer[4096];
-    while (open_count > 0) {
-        if (poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            } else {
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.exit_status = run.status.code.value_or(-1);
+    result.signal = run.status.signal.value_or(0);
+    result.out = std::move(run.output);
+    result.err = std::move(run.error);
     return result;
 }
 
