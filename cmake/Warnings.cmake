@@ -24,3 +24,11 @@ if(VELMORA_SANITIZER_FLAGS)
   # Sanitizer builds compile and run much faster at -O1 and their reports keep usable stacks there.
   add_compile_options($<$<CONFIG:Debug>:-O1>)
 endif()
+
+# Line tables and function names are all that crash dumps and sanitizer reports print; full debug info
+# (variables, types) costs a fifth of the compile time and most of the link time, for a debugger only.
+# VELMORA_FULL_DEBUG_INFO=ON keeps it.
+option(VELMORA_FULL_DEBUG_INFO "Emit full debug information (-g) instead of line tables (-g1)" OFF)
+if(NOT VELMORA_FULL_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+endif()
