@@ -126,29 +126,50 @@ def main():
         return 1
     send({"ready": True, "version": getattr(yt_dlp.version, "__version__", "")})
 
+    # Building the extractor's object costs far more than a typical extraction, so one built for the same
+    # options is reused. Never with a cookie file: that file is private to one request.
+    reused = {"key": None, "ydl": None}
+
+    def downloader(options):
+        key = None if options.get("cookiefile") else json.dumps(options, sort_keys=True, default=str)
+        if key is not None and key == reused["key"]:
+            return reused["ydl"], False
+        options = dict(options, logger=ProtocolLogger(), noprogress=True)
+        options.setdefault("quiet", True)
+        options.setdefault("no_warnings", True)
+        ydl = yt_dlp.YoutubeDL(options)
+        if key is None:
+            return ydl, True
+        if reused["ydl"] is not None:
+            reused["ydl"].__exit__(None, None, None)
+        reused["key"], reused["ydl"] = key, ydl
+        return ydl, False
+
     for line in sys.stdin:
         line = line.strip()
         if not line:
             continue
         request_id = None
+        ydl, close = None, False
         try:
             request = json.loads(line)
             request_id = request.get("id")
             options = dict(request.get("options") or {})
             if "extractor_args" in options:
                 options["extractor_args"] = extractor_args(options["extractor_args"])
-            options["logger"] = ProtocolLogger()
-            options.setdefault("quiet", True)
-            options.setdefault("no_warnings", True)
-            options["noprogress"] = True
-            with yt_dlp.YoutubeDL(options) as ydl:
-                process = bool(request.get("process", True))
-                info = ydl.extract_info(request["url"], download=False, process=process)
-                if not process:
-                    add_request_headers(ydl, info)
-                info = plain(info, yt_dlp.YoutubeDL)
+            ydl, close = downloader(options)
+            process = bool(request.get("process", True))
+            info = ydl.extract_info(request["url"], download=False, process=process)
+            if not process:
+                add_request_headers(ydl, info)
+            info = plain(info, yt_dlp.YoutubeDL)
+            if close:
+                ydl.__exit__(None, None, None)
+                close = False
             send({"id": request_id, "ok": True, "info": info})
         except Exception as error:
+            if close:
+                ydl.__exit__(None, None, None)
             message = str(error) or type(error).__name__
             send({"id": request_id, "ok": False, "error": {
                 "kind": classify(message),
