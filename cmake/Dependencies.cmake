@@ -10,6 +10,10 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 # backward-cpp is header-only; libdw gives it file names and line numbers.
 find_path(BACKWARD_INCLUDE_DIR backward.hpp REQUIRED)
 find_library(LIBDW_LIBRARY dw REQUIRED)
+# HTTP client of the program (token server requests; the player's HTTP feeding).
+find_package(CURL REQUIRED)
+# cpp-httplib (Debian builds it as a library): the loopback HTTP servers of the tests and benchmarks.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(VELMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -1,0 +1,105 @@
+#pragma once
+// The media extractor runs as a few long-lived worker processes (our driver script under the system
+// Python) that answer JSON lines: starting the extractor costs about a second, one extraction inside a
+// warm worker a few milliseconds.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace velmora::util {
+class Process;
+}
+
+namespace velmora::media {
+
+using Json = nlohmann::ordered_json;
+
+struct WorkerPoolSettings {
+    // The worker's command line: interpreter, driver script and its arguments.
+    std::vector<std::string> command;
+    // Changes to the inherited environment (the start-up's home and XDG folders are inherited).
+    std::map<std::string, std::optional<std::string>> environment;
+    // Folders put first on the worker's import path (a self-updated extractor goes there).
+    std::vector<std::filesystem::path> import_paths;
+    std::size_t workers = 2;
+    // Time for a worker to start and import the extractor.
+    std::chrono::milliseconds start_timeout{30000};
+    // Largest answer line accepted; a worker that sends more is replaced.
+    std::size_t max_answer_bytes = 32u << 20;
+    util::ClockPtr clock = util::steady_clock();
+};
+
+// The driver script beside the executable, run by the system Python.
+WorkerPoolSettings default_worker_settings();
+
+struct ExtractRequest {
+    std::string url;
+    Json options = Json::object();  // the extractor's own option names
+    bool process = true;            // false: a probe, the extractor's format processing off
+    std::chrono::milliseconds timeout{90000};
+};
+
+// A pool of warm workers shared by every caller.
+//
+// Workers start lazily, one per slot, when a request finds no started free worker. Each request holds
+// one worker for its duration and has a deadline on the pool's clock that covers the wait for a free
+// worker, a start if needed, and the answer. A worker that overruns, dies, or answers garbage or too
+// much is ended (its whole process group) and its slot starts a fresh worker at the next request; the
+// caller gets an ExtractorError with a Portuguese sentence. Extractor failures come back as
+// ExtractorError of the kind the worker reported.
+//
+// Threads: `extract` may be called from any number of threads. `mutex_` guards `slots_` and `closed_`;
+// it is never held while talking to a worker. A worker in use belongs to the request that took it;
+// `shutdown` ends every worker (ending a worker in use makes its request fail at once) and later
+// requests fail.
+class WorkerPool {
+public:
+    explicit WorkerPool(WorkerPoolSettings settings);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // The info record for the request; ExtractorError on any failure.
+    Json extract(const ExtractRequest& request, std::stop_token stop = {});
+    void shutdown();
+
+    // Pids of the started workers (for tests and diagnostics).
+    std::vector<int> worker_pids() const;
+    std::size_t starts() const;
+
+    // The process-wide pool, created with `default_worker_settings` on first use unless configured.
+    static std::shared_ptr<WorkerPool> shared();
+    // Replaces the settings of the process-wide pool (the entry point, before the first extraction).
+    static void configure_shared(WorkerPoolSettings settings);
+    static void shutdown_shared();
+
+private:
+    struct Slot {
+        std::shared_ptr<util::Process> process;
+        bool busy = false;
+    };
+
+    std::shared_ptr<util::Process> start_worker(const util::Clock::time_point& deadline);
+    void release(std::size_t index, bool keep);
+
+    WorkerPoolSettings settings_;
+    mutable std::mutex mutex_;
+    std::condition_variable_any slot_freed_;
+    std::vector<Slot> slots_;
+    bool closed_ = false;
+    std::size_t starts_ = 0;
+    long long next_id_ = 0;
+};
+
+}  // namespace velmora::media
