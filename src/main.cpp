@@ -1,11 +1,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "media/worker_pool.h"
 #include "startup/entry_point.h"
 #include "teamtalk/sdk/vendor_library.h"
 
 int main(int argc, char** argv) {
     int status = velmora::startup::main_entry(argc, argv);
+    // The extractor workers end with the program, whichever way it leaves below.
+    velmora::media::WorkerPool::shutdown_shared();
     // The vendor library's own threads crash a process that tears the library down under them: once it
     // was loaded, close any instance still open and leave without running static destructors.
     if (velmora::teamtalk::sdk::vendor_library_loaded()) {
