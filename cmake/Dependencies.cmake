@@ -16,3 +16,9 @@ endif()
 if(VELMORA_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# The web manager's HTTP server. Debian builds cpp-httplib as a library: its compile flags (OpenSSL, zlib,
+# brotli) must match the library's, so they come from its pkg-config file.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# The page's component kit, from Debian's libjs-bootstrap5; the build copies it beside the program.
+find_path(VELMORA_BOOTSTRAP_DIR css/bootstrap.min.css
+          PATHS /usr/share/javascript/bootstrap5 NO_DEFAULT_PATH REQUIRED)
