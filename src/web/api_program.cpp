@@ -17,13 +17,14 @@ using config::Json;
 
 namespace {
 
-// The snapshot as the page sees it: channel passwords become a flag.
+// The snapshot as the page sees it: a channel carries only whether it has a password.
 Json page_snapshot(const profiles::SupervisorSnapshot& snapshot) {
     Json json = profiles::to_json(snapshot);
     for (auto& [id, profile] : json["profiles"].items()) {
         for (auto& channel : profile["channels"]) {
-            const bool protected_channel = channel.contains("password") && channel["password"].is_string() &&
-                                           !channel["password"].get<std::string>().empty();
+            const Json& password = channel.contains("password") ? channel["password"] : Json();
+            const bool protected_channel = password.is_boolean() ? password.get<bool>()
+                                                                 : password.is_string() && !password.get<std::string>().empty();
             channel.erase("password");
             channel["protected"] = protected_channel;
         }
@@ -119,8 +120,11 @@ void save_program_settings(WebContext& context, httplib::Response& res, ApiCall&
     save_web_config(*context.store->database(), record);
     context.live.replace(record);
     if (login_changes) {
-        // Sessions made under the old login end; the one that made the change goes on under the new one.
-        WebSession renewed = context.sessions.fresh(true, record);
+        // Sessions made under the old login end; the one that made the change goes on under the new one,
+        // with its nonce, so the page's token stays valid.
+        WebSession renewed = call.session;
+        renewed.login = context.sessions.login_fingerprint(record);
+        renewed.seen_at = context.sessions.now();
         res.set_header("Set-Cookie", context.sessions.set_cookie(renewed, context.secure));
     }
     send_json(res, {{"ok", true}, {"restart_required", record["host"] != old_host || port != old_port}});

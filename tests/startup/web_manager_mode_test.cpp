@@ -60,10 +60,11 @@ TEST(WebManagerMode, LocalModeServesThePageWithTheLoginFromTheEnvironment) {
     for (const char* name : {"VELMORA_BOT_WEB_PORT", "VELMORA_BOT_WEB_USER", "VELMORA_BOT_WEB_PASSWORD"}) ::unsetenv(name);
 
     httplib::Client client("127.0.0.1", port);
-    httplib::Result page;
-    for (int i = 0; i < 300 && !(page = client.Get("/login")); ++i) {
+    auto page = client.Get("/login");
+    for (int i = 0; i < 300 && !page; ++i) {
         ASSERT_FALSE(program->wait(std::chrono::milliseconds(0))) << velmora::testing::read_file(dir / "saida.txt");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        page = client.Get("/login");
     }
     ASSERT_TRUE(page) << velmora::testing::read_file(dir / "saida.txt");
     EXPECT_EQ(page->status, 200);

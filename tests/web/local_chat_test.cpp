@@ -74,7 +74,7 @@ protected:
 
 TEST_F(LocalChatEndToEnd, AProfileConnectsWhateverItsHostAndAnswersTheChatBox) {
     const auto created = client->send("POST", "/api/profile", {{"host", "tt.exemplo.invalid"}, {"nickname", "Velmora-bot"},
-                                                               {"username", "qualquer"}, {"password", "x"}});
+                                                               {"username", "qualquer"}, {"password", "x"}, {"channel", "/"}});
     ASSERT_EQ(created.status, 200) << created.body;
     const std::string id = created.json()["profile"]["id"];
     Json state = state_until(id, [&](const Json& s) { return s["snapshot"]["profiles"][id]["state"] == "Ligado"; });
@@ -88,7 +88,7 @@ TEST_F(LocalChatEndToEnd, AProfileConnectsWhateverItsHostAndAnswersTheChatBox) {
         names.push_back(channel["name"]);
         if (channel["name"] == "Conversa") conversa = channel["id"];
     }
-    EXPECT_THAT(names, ::testing::ElementsAre("", "Música", "Conversa"));
+    EXPECT_THAT(names, ::testing::ElementsAre("/", "Música", "Conversa"));
 
     ASSERT_EQ(client->send("POST", "/api/profile/" + id + "/chat", {{"text", "h"}, {"private", true}}).status, 200);
     state = state_until(id, [&](const Json& s) { return bot_said(s, "h ou help", "private"); });

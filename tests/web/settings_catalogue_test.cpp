@@ -31,7 +31,7 @@ TEST(SettingsCatalogue, GroupsAndTheFieldsTheListsLeaveOut) {
     EXPECT_EQ(group_of("administration")->api_key, "general");
     for (const auto& field : catalogue_fields())
         EXPECT_EQ(kept_out_of_lists(field.section, field.key), field.section == "teamtalk") << field.key;
-    const auto* links = std::find_if(catalogue_fields().begin(), catalogue_fields().end(),
+    const auto links = std::find_if(catalogue_fields().begin(), catalogue_fields().end(),
                                      [](const CatalogueField& f) { return f.key == "allow_private_media_links"; });
     ASSERT_NE(links, catalogue_fields().end());
     EXPECT_EQ(group_of(links->section)->api_key, "search");

@@ -14,7 +14,7 @@ class WebAuth : public WebTest {};
 
 TEST_F(WebAuth, EveryApiRouteWantsALoginBeforeLookingAtItsInput) {
     start_server();
-    const std::string id = create("Alpha");
+    const std::string id = add("Alpha");
     struct Route {
         const char* method;
         std::string path;
@@ -30,7 +30,7 @@ TEST_F(WebAuth, EveryApiRouteWantsALoginBeforeLookingAtItsInput) {
     for (const auto& route : routes) {
         const auto answer = client->raw(route.method, route.path, "não é json", {{"Content-Type", "application/json"}});
         EXPECT_EQ(answer.status, 401) << route.method << " " << route.path;
-        EXPECT_EQ(answer.json().value("error", ""), "login_required") << route.path;
+        EXPECT_EQ(answer.json().value("error", ""), "login_required") << route.path << " " << answer.body;
     }
     const auto page = client->get("/");
     EXPECT_EQ(page.status, 302);
@@ -49,7 +49,8 @@ TEST_F(WebAuth, LoginAcceptsOnlyTheExactUserAndPassword) {
     struct Case {
         std::string user, password;
     };
-    for (const Case& c : std::vector<Case>{{"Admin", PASSWORD}, {USER, "errada"}, {USER, ""}, {"", ""}, {"outro", PASSWORD}}) {
+    // Four failures: one fewer than the throttle allows.
+    for (const Case& c : std::vector<Case>{{"Admin", PASSWORD}, {USER, "errada"}, {USER, ""}, {"outro", PASSWORD}}) {
         const auto refused = client->login(c.user, c.password);
         EXPECT_EQ(refused.status, 401) << c.user << "/" << c.password;
         EXPECT_THAT(refused.body, HasSubstr("Usuário ou senha inválidos."));
@@ -186,8 +187,9 @@ TEST_F(WebAuth, StateChangesNeedJsonTheTokenAndTheSameOrigin) {
     for (const auto& c : cases) {
         const auto answer = me.send("POST", "/api/clear", body, c.headers);
         EXPECT_EQ(answer.status, c.status) << c.name << ": " << answer.body;
-        if (c.status == 403)
+        if (c.status == 403) {
             EXPECT_EQ(answer.json()["error"], "Sessão inválida. Recarregue a página e tente novamente.") << c.name;
+        }
     }
 }
 
@@ -225,7 +227,9 @@ TEST_F(WebAuth, MalformedAndOversizedBodiesAreRefused) {
                                            {"empty body is an empty map", "", 200}}) {
         const auto answer = me.raw("POST", "/api/clear", c.body, json);
         EXPECT_EQ(answer.status, c.status) << c.name;
-        if (c.status != 200) EXPECT_TRUE(answer.json().contains("error")) << c.name;
+        if (c.status != 200) {
+            EXPECT_TRUE(answer.json().contains("error")) << c.name;
+        }
     }
     EXPECT_EQ(me.get("/api/state").status, 200);  // the server goes on
 }

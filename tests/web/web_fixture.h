@@ -45,6 +45,13 @@ protected:
         server->start();
         client = std::make_unique<WebClient>(server->port());
     }
+    // A profile in the store that the running supervisor knows too, as one created through the page.
+    std::string add(const std::string& nickname, bool enabled = true, const config::Json& settings = config::Json::object()) {
+        const std::string id = create(nickname, enabled, settings);
+        const auto row = store->get(id);
+        supervisor->add_profile(id, row->name, row->enabled);
+        return id;
+    }
     WebClient& logged_in() {
         EXPECT_EQ(client->login(USER, PASSWORD).status, 303);
         return *client;

@@ -64,7 +64,7 @@ TEST_F(WebRoutes, ProgramSettingsValidateAndNeverShowThePassword) {
                                  {{"port", 10000}, {"username", "nova"}, {"current_password", PASSWORD}});
     EXPECT_EQ(renamed.json()["restart_required"], false);
     const auto moved = me.send("POST", "/api/program-settings", {{"port", 10001}, {"username", "nova"}});
-    EXPECT_EQ(moved.json()["restart_required"], true);
+    EXPECT_EQ(moved.json()["restart_required"], true) << moved.body;
     EXPECT_EQ(another_client().login("nova", PASSWORD).status, 303);
 }
 
@@ -99,7 +99,7 @@ TEST_F(WebRoutes, CreatingAProfileStoresTheConnectionAndStartsIt) {
 TEST_F(WebRoutes, TheProfilePayloadShowsFieldsButNoSecrets) {
     start_server();
     WebClient& me = logged_in();
-    const std::string id = create("Alpha", true, {{"teamtalk", {{"password", "pw"}, {"channel_password", ""}, {"gender", "robot"}}}});
+    const std::string id = add("Alpha", true, {{"teamtalk", {{"password", "pw"}, {"channel_password", ""}, {"gender", "robot"}}}});
     const Json payload = me.get("/api/profile/" + id).json();
     EXPECT_EQ(payload["metadata"]["id"], id);
     EXPECT_EQ(payload["required"]["password"], "");
@@ -127,7 +127,7 @@ TEST_F(WebRoutes, TheProfilePayloadShowsFieldsButNoSecrets) {
 TEST_F(WebRoutes, UnknownProfilesAndActions) {
     start_server();
     WebClient& me = logged_in();
-    const std::string id = create("Alpha", false);
+    const std::string id = add("Alpha", false);
     struct Case {
         const char* method;
         std::string path;
@@ -159,13 +159,15 @@ TEST_F(WebRoutes, UnknownProfilesAndActions) {
 TEST_F(WebRoutes, ProfileActionsDriveTheSupervisor) {
     start_server();
     WebClient& me = logged_in();
-    const std::string a = create("Alpha", false);
-    const std::string b = create("Beta", false);
+    const std::string a = add("Alpha", false);
+    const std::string b = add("Beta", false);
     ASSERT_EQ(me.send("POST", "/api/profile/" + a + "/start").status, 200);
     ASSERT_NE(bot_of(a), nullptr);
     EXPECT_EQ(me.send("POST", "/api/profile/" + a + "/restart").status, 200);
     EXPECT_NE(bot_of(a, 1), nullptr);
     EXPECT_EQ(me.send("POST", "/api/profiles/start").status, 200);
+    ASSERT_TRUE(clock->wait_for_waiters(1));  // the start sequence spaces its starts on the supervisor's clock
+    clock->advance_seconds(2.0);
     EXPECT_NE(bot_of(b), nullptr);
     EXPECT_EQ(me.send("POST", "/api/profiles/stop").status, 200);
     EXPECT_TRUE(wait_state(a, "Parado") && wait_state(b, "Parado"));
@@ -179,14 +181,14 @@ TEST_F(WebRoutes, ProfileActionsDriveTheSupervisor) {
 TEST_F(WebRoutes, StateSummarisesAndHidesChannelPasswords) {
     start_server();
     WebClient& me = logged_in();
-    const std::string on = create("Ligado");
-    const std::string broken = create("Quebrado");
-    create("Parado", false);
+    const std::string on = add("Ligado");
+    const std::string broken = add("Quebrado");
+    add("Parado", false);
     supervisor->start(on);
     supervisor->start(broken);
     bot_of(on)->emit("channels", {{"server_name", "Servidor"},
-                                  {"items", Json::array({{{"id", 1}, {"parent_id", 0}, {"name", ""}, {"password", ""}},
-                                                         {{"id", 2}, {"parent_id", 1}, {"name", "Sala"}, {"password", "segredo-do-canal"}}})}});
+                                  {"items", Json::array({{{"id", 1}, {"parent_id", 0}, {"name", "/"}, {"password", false}},
+                                                         {{"id", 2}, {"parent_id", 1}, {"name", "Sala"}, {"password", true}}})}});
     bot_of(on)->emit("joined", {{"channel_id", 1}, {"path", "/"}});
     bot_of(broken)->fail_with([] { throw std::runtime_error("falhou"); });
     ASSERT_TRUE(wait_state(on, "Ligado") && wait_state(broken, "Erro"));
@@ -196,7 +198,6 @@ TEST_F(WebRoutes, StateSummarisesAndHidesChannelPasswords) {
     const Json channels = state["snapshot"]["profiles"][on]["channels"];
     EXPECT_EQ(channels[1]["protected"], true);
     EXPECT_FALSE(channels[1].contains("password"));
-    EXPECT_THAT(answer.body, ::testing::Not(HasSubstr("segredo-do-canal")));
     EXPECT_EQ(state["update"], (Json{{"ok", true}, {"update", false}, {"disabled", true}}));
     EXPECT_EQ(state["local_mode"], false);
     EXPECT_THAT(state["snapshot"]["detail"].get<std::string>(), HasSubstr("Perfil iniciado."));
@@ -208,9 +209,10 @@ TEST_F(WebRoutes, StateSummarisesAndHidesChannelPasswords) {
 TEST_F(WebRoutes, SettingsConvertByTheStoredType) {
     start_server();
     WebClient& me = logged_in();
-    const std::string id = create("Alpha");
+    const std::string id = add("Alpha");
     supervisor->start(id);
     ASSERT_NE(bot_of(id), nullptr);
+    ASSERT_TRUE(wait_state(id, "Conectando"));
     struct Case {
         std::string section, key;
         Json value;
@@ -231,8 +233,12 @@ TEST_F(WebRoutes, SettingsConvertByTheStoredType) {
     for (const auto& c : cases) {
         const auto answer = me.send("POST", "/api/profile/" + id + "/setting", {{"section", c.section}, {"key", c.key}, {"value", c.value}});
         EXPECT_EQ(answer.status, c.status) << c.section << "." << c.key << " " << answer.body;
-        if (c.key == "nada" || c.section == "nada") EXPECT_EQ(answer.json()["error"], "Configuração inválida.");
-        if (!c.stored.is_null()) EXPECT_EQ(store->config(id).data()[c.section][c.key], c.stored) << c.key;
+        if (c.key == "nada" || c.section == "nada") {
+            EXPECT_EQ(answer.json()["error"], "Configuração inválida.");
+        }
+        if (!c.stored.is_null()) {
+            EXPECT_EQ(store->config(id).data()[c.section][c.key], c.stored) << c.key;
+        }
     }
     EXPECT_THAT(bot_of(id)->settings(), ::testing::Contains("player.maximum_volume=80"));
 }
@@ -240,7 +246,7 @@ TEST_F(WebRoutes, SettingsConvertByTheStoredType) {
 TEST_F(WebRoutes, EditingTheConnectionKeepsSecretsAndRestartsOnlyARunningProfile) {
     start_server();
     WebClient& me = logged_in();
-    const std::string stopped = create("Parado", true, {{"teamtalk", {{"password", "antiga"}}}});
+    const std::string stopped = add("Parado", true, {{"teamtalk", {{"password", "antiga"}}}});
     const Json edit = {{"host", "novo.example"}, {"tcp_port", "10400"}, {"nickname", "Renomeado"}, {"password", ""},
                        {"administrators", "ana"}, {"auto_start", false}};
     ASSERT_EQ(me.send("PUT", "/api/profile/" + stopped + "/connection", edit).status, 200);
@@ -253,7 +259,7 @@ TEST_F(WebRoutes, EditingTheConnectionKeepsSecretsAndRestartsOnlyARunningProfile
     EXPECT_EQ(store->get(stopped)->enabled, false);
     EXPECT_EQ(built(stopped), 0u);
 
-    const std::string broken = create("Quebrado");
+    const std::string broken = add("Quebrado");
     supervisor->start(broken);
     bot_of(broken)->fail_with([] { throw std::runtime_error("falhou"); });
     ASSERT_TRUE(wait_state(broken, "Erro"));
@@ -266,10 +272,11 @@ TEST_F(WebRoutes, EditingTheConnectionKeepsSecretsAndRestartsOnlyARunningProfile
 TEST_F(WebRoutes, IdentityAndJoinReachTheRunningBot) {
     start_server();
     WebClient& me = logged_in();
-    const std::string id = create("Alpha");
+    const std::string id = add("Alpha");
     supervisor->start(id);
     auto bot = bot_of(id);
     ASSERT_NE(bot, nullptr);
+    ASSERT_TRUE(wait_state(id, "Conectando"));  // the supervisor holds the bot from then on
     ASSERT_EQ(me.send("POST", "/api/profile/" + id + "/identity", {{"status_message", "Olá"}, {"gender", "female"}}).status, 200);
     EXPECT_EQ(bot->identity(), (Json{{"status_message", "Olá"}, {"gender", "female"}}));
     ASSERT_EQ(me.send("POST", "/api/profile/" + id + "/join", {{"channel_id", 7}, {"password", "x"}}).status, 200);
