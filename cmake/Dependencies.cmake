@@ -12,7 +12,9 @@ find_path(BACKWARD_INCLUDE_DIR backward.hpp REQUIRED)
 find_library(LIBDW_LIBRARY dw REQUIRED)
 # HTTP client of the program (token server requests; the player's HTTP feeding).
 find_package(CURL REQUIRED)
-# cpp-httplib (Debian builds it as a library): the loopback HTTP servers of the tests and benchmarks.
+# cpp-httplib: the web manager's server, and the loopback HTTP servers of the tests and benchmarks. Debian
+# builds it as a library: its compile flags (OpenSSL, zlib, brotli) must match the library's, so they come
+# from its pkg-config file.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(VELMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
@@ -20,3 +22,6 @@ endif()
 if(VELMORA_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# The page's component kit, from Debian's libjs-bootstrap5; the build copies it beside the program.
+find_path(VELMORA_BOOTSTRAP_DIR css/bootstrap.min.css
+          PATHS /usr/share/javascript/bootstrap5 NO_DEFAULT_PATH REQUIRED)

@@ -20,11 +20,30 @@ packages=(
   stress-ng  # loads both cores to check that tests hold on a busy machine
 )
 
+# The page tests' browser driver (test tooling only), pinned by its lockfile; nothing else comes from npm.
+install_page_test_tools() {
+  local dir
+  dir="$(dirname "$0")/../tests/web/browser"
+  if [ ! -d "$dir/node_modules/playwright-core" ]; then
+    # Debian's nodejs comes without npm (Node.js from other sources carries its own).
+    if ! command -v npm >/dev/null 2>&1; then
+      ${SUDO-} apt-get install -y -qq --no-install-recommends npm >/dev/null
+    fi
+    (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
+
+SUDO=
+[ "$(id -u)" -ne 0 ] && SUDO=sudo
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  install_page_test_tools
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
@@ -35,3 +54,4 @@ echo "Instalando pacotes: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+install_page_test_tools

@@ -9,7 +9,7 @@ namespace velmora::startup {
 namespace {
 
 constexpr const char* USAGE =
-    "uso: velmora-bot [-h] [--data-dir DATA_DIR] [--configure] [--run] [--check-runtime]";
+    "uso: velmora-bot [-h] [--data-dir DATA_DIR] [--configure] [--run] [--local-teamtalk] [--check-runtime]";
 
 }  // namespace
 
@@ -23,6 +23,8 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     app.add_flag("--configure", options.configure);
     app.add_flag("--print-web-port", options.print_web_port)->group("");
     app.add_flag("--run", options.run, "Inicia o bot sem abrir a configuração");
+    app.add_flag("--local-teamtalk", options.local_teamtalk,
+                 "Roda os perfis no servidor TeamTalk local embutido, para experimentar sem um servidor real");
     app.add_flag("--check-runtime", options.check_runtime);
     std::string playback_url;
     auto* playback_option = app.add_option("--check-playback", playback_url)->group("");

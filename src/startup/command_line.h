@@ -14,6 +14,8 @@ struct CommandLine {
     bool check_runtime = false;
     std::optional<std::string> check_playback;
     bool check_teamtalk_audio = false;
+    // Profiles run against the built-in TeamTalk server instead of the vendor library.
+    bool local_teamtalk = false;
 };
 
 // Outcome of reading the command line: options to run with, or a status to end with at once

@@ -14,7 +14,10 @@
 #include "startup/command_line.h"
 #include "startup/headless_mode.h"
 #include "startup/runtime_environment.h"
+#include "startup/local_teamtalk_mode.h"
 #include "util/thread_handle.h"
+#include "web/web_config.h"
+#include "web/web_manager.h"
 
 namespace velmora::startup {
 
@@ -37,6 +40,9 @@ void configure_main_log_from_store(profiles::ProfileStore& store, const fs::path
 }
 
 int run_start(const CommandLine& options, const platform::AppPaths& paths, const fs::path& data_root) {
+    // Read before anything else starts, so that no thread or child ever sees the password.
+    web::WebEnvironment web_environment = web::WebEnvironment::take_from_process();
+
     // Step order matters: the environment is fixed before any library or thread starts.
     create_data_root(data_root);
     prepare_linux_runtime(data_root, paths.program_folder);
@@ -44,17 +50,26 @@ int run_start(const CommandLine& options, const platform::AppPaths& paths, const
 
     auto runtime = platform::PlatformRuntime::detect(paths.resource_folder);
 
+    if (options.configure) return web::configure_web_manager(data_root);
+    if (options.print_web_port) return web::print_web_port(data_root);
+
     auto store = std::make_shared<profiles::ProfileStore>(data_root);
     configure_main_log_from_store(*store, data_root);
     vlog::info("Starting Velmora-bot on %s", runtime.describe());
 
-    if (!runtime.library_path) throw FatalError(platform::PlatformRuntime::missing_library_message());
+    std::optional<LocalTeamTalkMode> local;
+    if (options.local_teamtalk) {
+        local.emplace();
+        vlog::info("Modo local: os perfis usam o servidor TeamTalk embutido, qualquer que seja o endereço.");
+    } else if (!runtime.library_path) {
+        throw FatalError(platform::PlatformRuntime::missing_library_message());
+    }
 
     if (!options.run) {
-        // The web manager is not part of this build yet; the profiles run headless with --run.
-        throw FatalError(
-            "O gerenciador web ainda não está disponível nesta versão. Use --run para iniciar os perfis sem "
-            "interface.");
+        web::ManagerOptions manager;
+        manager.environment = std::move(web_environment);
+        if (local) manager.playground = local->playground();
+        return web::run_profile_web_manager(store, runtime, paths.resource_folder, std::move(manager));
     }
 
     if (store->list().empty())
@@ -81,6 +96,11 @@ int main_entry(int argc, char** argv) {
     try {
         fs::path data_root = resolve_data_root(options.data_dir, paths.program_folder);
         status = run_start(options, paths, data_root);
+    } catch (const web::WebSetupError& error) {
+        // A set-up that cannot go on is the operator's to fix: its text alone, no trace.
+        vlog::critical("Unhandled fatal failure in Velmora-bot: %s", error.what());
+        std::cerr << error.what() << std::endl;
+        status = 1;
     } catch (const std::exception& error) {
         vlog::exception(vlog::Level::critical, "Unhandled fatal failure in Velmora-bot");
         std::cerr << error.what() << std::endl;

@@ -19,13 +19,20 @@ LocalLibrary::LocalLibrary(std::string version) : version_(std::move(version)) {
 std::string LocalLibrary::version() { return version_; }
 
 std::unique_ptr<sdk::Instance> LocalLibrary::create_instance() {
-    return std::make_unique<LocalInstance>(first_command_id_.load());
+    std::lock_guard lock(route_mutex_);
+    return std::make_unique<LocalInstance>(first_command_id_.load(), every_address_);
 }
 
 void LocalLibrary::set_first_command_id(int id) { first_command_id_ = id; }
 
-LocalInstance::LocalInstance(int first_command_id)
-    : last_command_id_(first_command_id <= 1 || first_command_id > 0xFFFF ? 0 : first_command_id - 1) {}
+void LocalLibrary::route_every_address_to(std::shared_ptr<LocalServer> server) {
+    std::lock_guard lock(route_mutex_);
+    every_address_ = std::move(server);
+}
+
+LocalInstance::LocalInstance(int first_command_id, std::shared_ptr<LocalServer> every_address)
+    : every_address_(std::move(every_address)),
+      last_command_id_(first_command_id <= 1 || first_command_id > 0xFFFF ? 0 : first_command_id - 1) {}
 
 LocalInstance::~LocalInstance() { close(); }
 
@@ -47,7 +54,7 @@ bool LocalInstance::connect(const std::string& host, int tcp_port, int /*udp_por
     std::lock_guard lock(mutex_);
     // A connected, failed or lost instance must be disconnected before it connects again.
     if (state_ != State::idle) return false;
-    auto server = LocalServer::find(host, tcp_port);
+    auto server = every_address_ ? every_address_ : LocalServer::find(host, tcp_port);
     if (!server) {
         sdk::Message failed;
         failed.event = sdk::ClientEvent::con_failed;

@@ -26,15 +26,20 @@ public:
     std::unique_ptr<sdk::Instance> create_instance() override;
     // Instances created afterwards hand out this id first (1 by default), so tests reach the wrap quickly.
     void set_first_command_id(int id);
+    // Local runs: instances created afterwards reach `server` whatever address they are given.
+    void route_every_address_to(std::shared_ptr<LocalServer> server);
 
 private:
     std::string version_;
     std::atomic<int> first_command_id_{1};
+    mutable std::mutex route_mutex_;  // guards every_address_
+    std::shared_ptr<LocalServer> every_address_;
 };
 
 class LocalInstance final : public sdk::Instance {
 public:
-    explicit LocalInstance(int first_command_id = 1);
+    // `every_address`: the server every `connect` reaches; null for the one registered at the address.
+    explicit LocalInstance(int first_command_id = 1, std::shared_ptr<LocalServer> every_address = nullptr);
     ~LocalInstance() override;
 
     bool connect(const std::string& host, int tcp_port, int udp_port, int local_tcp_port, int local_udp_port,
@@ -77,6 +82,7 @@ private:
     // The next command id when a live link exists; the id is spent only then.
     std::optional<std::pair<Link, int>> begin_command();
 
+    const std::shared_ptr<LocalServer> every_address_;
     std::shared_ptr<EventQueue> events_ = std::make_shared<EventQueue>();
     std::mutex mutex_;  // guards everything below
     State state_ = State::idle;

@@ -291,12 +291,13 @@ int LocalServer::do_login(Connection& c, const std::string& nickname, const std:
                           const std::string& password, const std::string& client_name) {
     if (c.logged_in) return sdk_errors::ALREADY_LOGGED_IN;
     const auto account = accounts_.find(username);
-    if (account == accounts_.end() || account->second.first != password) return sdk_errors::INVALID_ACCOUNT;
+    const bool open = options_.open_accounts && account == accounts_.end();
+    if (!open && (account == accounts_.end() || account->second.first != password)) return sdk_errors::INVALID_ACCOUNT;
     c.logged_in = true;
     c.username = username;
     c.nickname = nickname;
     c.client_name = client_name;
-    c.user_type = account->second.second;
+    c.user_type = open ? 1 : account->second.second;
     c.channel_id = 0;
     push(c, event(ClientEvent::cmd_myself_loggedin, user_record(c)));
     for (const auto& channel : channels_) push(c, event(ClientEvent::cmd_channel_new, channel_record(channel)));

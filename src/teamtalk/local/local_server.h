@@ -84,6 +84,8 @@ struct LocalServerOptions {
     int tcp_port = 10333;
     std::string server_name = "Servidor local";
     bool encrypted = false;
+    // Local runs: any user name and password log in as an ordinary user.
+    bool open_accounts = false;
 };
 
 // One command an instance sent, as the server saw it (reported to `command_executed`).

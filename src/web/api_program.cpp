@@ -1,0 +1,178 @@
+// Routes of the page's refresh and of program-wide settings: state, web login and port, logs, cookies,
+// updates.
+
+#include <charconv>
+
+#include "profiles/profile_store.h"
+#include "profiles/profile_supervisor.h"
+#include "storage/bot_database.h"
+#include "util/text.h"
+#include "web/local_chat.h"
+#include "web/password_hash.h"
+#include "web/web_app.h"
+
+namespace velmora::web {
+
+using config::Json;
+
+namespace {
+
+// The snapshot as the page sees it: a channel carries only whether it has a password.
+Json page_snapshot(const profiles::SupervisorSnapshot& snapshot) {
+    Json json = profiles::to_json(snapshot);
+    for (auto& [id, profile] : json["profiles"].items()) {
+        for (auto& channel : profile["channels"]) {
+            const Json& password = channel.contains("password") ? channel["password"] : Json();
+            const bool protected_channel = password.is_boolean() ? password.get<bool>()
+                                                                 : password.is_string() && !password.get<std::string>().empty();
+            channel.erase("password");
+            channel["protected"] = protected_channel;
+        }
+    }
+    return json;
+}
+
+Json state(WebContext& context, const std::optional<std::string>& profile_id) {
+    Json rows = Json::array();
+    for (const auto& row : context.store->list())
+        rows.push_back({{"id", row.id}, {"name", row.name}, {"enabled", row.enabled}});
+    const auto snapshot = context.supervisor->snapshot(profile_id);
+    int running = 0;
+    for (const auto& p : snapshot.profiles)
+        if (p.state != "Parado" && p.state != "Erro") ++running;
+    const int total = static_cast<int>(rows.size());
+    Json cookies = {{"has", false}, {"info", ""}, {"available", static_cast<bool>(context.options.cookies)}};
+    if (context.options.cookies && context.options.cookies->has()) {
+        cookies["has"] = true;
+        cookies["info"] = context.options.cookies->info();
+    }
+    Json result = {{"profiles", rows},
+                   {"snapshot", page_snapshot(snapshot)},
+                   {"summary", {{"total", total}, {"running", running}, {"stopped", std::max(0, total - running)}}},
+                   {"cookies", cookies},
+                   {"update", {{"ok", true}, {"update", false}, {"disabled", true}}},
+                   {"local_mode", static_cast<bool>(context.options.chat)}};
+    if (context.options.chat && profile_id) result["chat"] = context.options.chat->transcript(*profile_id);
+    return result;
+}
+
+Json program_settings(WebContext& context) {
+    const Json record = effective_web_config(*context.store->database(), context.options.runtime_system);
+    const bool windows = context.options.runtime_system == "windows";
+    return {{"runtime_system", context.options.runtime_system},
+            {"enabled", record.value("enabled", !windows)},
+            {"host", windows ? LOOPBACK : record.value("host", ALL_INTERFACES)},
+            {"port", record_port(record)},
+            {"auth_mode", "custom"},
+            {"username", record.value("username", "")},
+            {"has_password", record_has_password(record)}};
+}
+
+void save_program_settings(WebContext& context, httplib::Response& res, ApiCall& call) {
+    const bool linux_system = context.options.runtime_system == "linux";
+    Json record = effective_web_config(*context.store->database(), context.options.runtime_system);
+    const std::string old_host = record.value("host", "");
+    int old_port = DEFAULT_WEB_PORT;
+    try {
+        old_port = record_port(record);
+    } catch (const WebSetupError&) {
+    }
+    const Json& body = call.body;
+    record["enabled"] = body.contains("enabled") && !body["enabled"].is_null()
+                            ? bool_of(body["enabled"])
+                            : (linux_system ? true : record.value("enabled", false));
+    record["host"] = linux_system ? ALL_INTERFACES : LOOPBACK;
+    int port = DEFAULT_WEB_PORT;
+    const std::string port_text = util::trim(text_of(body, "port"));
+    if (!port_text.empty()) {
+        long long value = 0;
+        const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+        if (error != std::errc() || end != port_text.data() + port_text.size())
+            throw HttpError(400, "Informe uma porta numérica entre 1 e 65535.");
+        if (value != 0 && (value < 1 || value > 65535)) throw HttpError(400, "Informe uma porta entre 1 e 65535.");
+        if (value != 0) port = static_cast<int>(value);
+    }
+    record["port"] = port;
+    record["auth_mode"] = "custom";
+    const std::string username = util::trim(text_of(body, "username"));
+    const bool enabled = record["enabled"].get<bool>();
+    if (enabled && username.empty()) throw HttpError(400, "Informe o usuário da interface web.");
+    const std::string password = text_of(body, "password");
+    const bool login_changes = username != record.value("username", "") || !password.empty();
+    if (login_changes) {
+        // Whoever changes the login proves they know the current one.
+        const Json live = context.live.get();
+        const std::string current = text_of(body, "current_password");
+        const std::string hash = live.value("password_hash", "");
+        const std::string clear = live.value("password", "");
+        const bool proven = (!hash.empty() && verify_password(hash, current)) ||
+                            (hash.empty() && !clear.empty() && constant_time_equals(clear, current));
+        if (!proven) throw HttpError(400, "Informe a senha atual da interface web para trocar o usuário ou a senha.");
+    }
+    record["username"] = username;
+    if (!password.empty()) {
+        record["password_hash"] = context.options.hash_iterations > 0
+                                      ? hash_password(password, context.options.hash_iterations)
+                                      : hash_password(password);
+        record.erase("password");
+    }
+    if (enabled && !record_has_password(record)) throw HttpError(400, "Informe uma senha para a interface web.");
+    save_web_config(*context.store->database(), record);
+    context.live.replace(record);
+    if (login_changes) {
+        // Sessions made under the old login end; the one that made the change goes on under the new one,
+        // with its nonce, so the page's token stays valid.
+        WebSession renewed = call.session;
+        renewed.login = context.sessions.login_fingerprint(record);
+        renewed.seen_at = context.sessions.now();
+        res.set_header("Set-Cookie", context.sessions.set_cookie(renewed, context.secure));
+    }
+    send_json(res, {{"ok", true}, {"restart_required", record["host"] != old_host || port != old_port}});
+}
+
+CookiesGateway& cookies_of(WebContext& context) {
+    if (!context.options.cookies)
+        throw HttpError(503, "O armazenamento de cookies ainda não está disponível nesta versão.");
+    return *context.options.cookies;
+}
+
+}  // namespace
+
+void register_program_routes(httplib::Server& server, WebContext& context) {
+    api(server, context, "GET", "/api/state", [&context](const auto& req, auto& res, ApiCall&) {
+        std::optional<std::string> id;
+        if (req.has_param("profile_id") && !req.get_param_value("profile_id").empty())
+            id = req.get_param_value("profile_id");
+        send_json(res, state(context, id));
+    });
+    api(server, context, "GET", "/api/program-settings", [&context](const auto&, auto& res, ApiCall&) {
+        send_json(res, program_settings(context));
+    });
+    api(server, context, "POST", "/api/program-settings", [&context](const auto&, auto& res, ApiCall& call) {
+        save_program_settings(context, res, call);
+    });
+    api(server, context, "POST", "/api/clear", [&context](const auto&, auto& res, ApiCall& call) {
+        std::optional<std::string> id;
+        if (call.body.contains("profile_id") && call.body["profile_id"].is_string())
+            id = call.body["profile_id"].get<std::string>();
+        context.supervisor->clear(id, text_of(call.body, "target"));
+        send_json(res, {{"ok", true}});
+    });
+    api(server, context, "POST", "/api/cookies", [&context](const auto&, auto& res, ApiCall& call) {
+        const std::string info = cookies_of(context).save(text_of(call.body, "content"));
+        send_json(res, {{"ok", true}, {"info", info}});
+    });
+    api(server, context, "DELETE", "/api/cookies", [&context](const auto&, auto& res, ApiCall&) {
+        cookies_of(context).remove();
+        send_json(res, {{"ok", true}});
+    });
+    api(server, context, "POST", "/api/update", [&context](const auto&, auto&, ApiCall&) {
+        // The integrated update exists only in the installed Windows program, which this build is not.
+        throw HttpError(404, "Atualização integrada indisponível nesta versão.");
+    });
+    api(server, context, "GET", "/api/update/progress", [](const auto&, auto& res, ApiCall&) {
+        send_json(res, {{"available", {{"disabled", true}, {"update", false}}}, {"progress", {{"active", false}}}});
+    });
+}
+
+}  // namespace velmora::web
