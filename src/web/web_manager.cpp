@@ -4,11 +4,13 @@
 
 #include "bot/velmora_bot.h"
 #include "logging/logger.h"
+#include "media/cookies_store.h"
 #include "platform/platform_runtime.h"
 #include "profiles/profile_store.h"
 #include "profiles/profile_supervisor.h"
 #include "storage/bot_database.h"
 #include "util/stop_signals.h"
+#include "web/cookies_gateway.h"
 #include "web/local_chat.h"
 #include "web/profile_web_server.h"
 #include "web/terminal_setup.h"
@@ -40,6 +42,7 @@ int run_profile_web_manager(std::shared_ptr<profiles::ProfileStore> store, const
     server_options.assets_dir = resource_folder / "web";
     server_options.runtime_system = "linux";
     server_options.tls = tls_from_environment();
+    server_options.cookies = cookies_gateway(std::make_shared<media::GlobalCookiesStore>(store->database()));
     if (options.playground) server_options.chat = std::make_shared<LocalChat>(options.playground);
     std::weak_ptr<profiles::ProfileSupervisor> weak = supervisor;
     server_options.shutdown = [weak] {

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include "media/cookies_store.h"
 #include "storage/bot_database.h"
+#include "web/cookies_gateway.h"
 #include "web/web_fixture.h"
 
 namespace velmora::testing {
@@ -311,6 +313,28 @@ TEST_F(WebRoutes, CookiesAndAnUnexpectedFailureThatLeavesTheServerRunning) {
     EXPECT_EQ(failed.json()["error"], "Não foi possível concluir esta ação.");
     EXPECT_EQ(me.send("DELETE", "/api/cookies").status, 200);
     EXPECT_EQ(me.get("/api/state").json()["cookies"]["has"], false);
+}
+
+TEST_F(WebRoutes, CookiesReachTheProgramsSharedStore) {
+    auto shared = std::make_shared<media::GlobalCookiesStore>(store->database());
+    web::WebServerOptions options;
+    options.cookies = web::cookies_gateway(shared);
+    start_server(options);
+    WebClient& me = logged_in();
+    const std::string file =
+        "# Netscape HTTP Cookie File\n.youtube.com\tTRUE\t/\tTRUE\t4102444800\tSID\tsegredo\n";
+    const auto saved = me.send("POST", "/api/cookies", {{"content", file}});
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_THAT(saved.json()["info"].get<std::string>(), ::testing::HasSubstr("Quantidade de cookies: 1"));
+    EXPECT_TRUE(shared->has_cookies());
+    EXPECT_EQ(me.get("/api/state").json()["cookies"]["has"], true);
+    // The store's own refusal reaches the page as a bad request, and the stored cookies stay.
+    const auto blank = me.send("POST", "/api/cookies", {{"content", "  "}});
+    EXPECT_EQ(blank.status, 400);
+    EXPECT_EQ(blank.json()["error"], "Informe o conteúdo do arquivo de cookies.");
+    EXPECT_TRUE(shared->has_cookies());
+    EXPECT_EQ(me.send("DELETE", "/api/cookies").status, 200);
+    EXPECT_FALSE(shared->has_cookies());
 }
 
 }  // namespace
