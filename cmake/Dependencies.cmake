@@ -16,3 +16,5 @@ endif()
 if(VELMORA_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# libcurl: the player's own HTTP reader for FFmpeg.
+find_package(CURL REQUIRED)

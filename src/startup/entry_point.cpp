@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "config/bot_config.h"
+#include "diagnostics/diagnostics.h"
 #include "logging/crash_handler.h"
 #include "logging/logger.h"
 #include "logging/main_log.h"
@@ -43,6 +44,11 @@ int run_start(const CommandLine& options, const platform::AppPaths& paths, const
     logging::open_early_log(data_root / "velmora-bot.log");
 
     auto runtime = platform::PlatformRuntime::detect(paths.resource_folder);
+    if (auto status = diagnostics::run_requested_check(options.check_runtime, options.check_playback,
+                                                       options.check_teamtalk_audio,
+                                                       {.runtime = runtime, .resource_folder = paths.resource_folder,
+                                                        .data_root = data_root}))
+        return *status;
 
     auto store = std::make_shared<profiles::ProfileStore>(data_root);
     configure_main_log_from_store(*store, data_root);
