@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/bot_config.h"
+#include "platform/app_paths.h"
 #include "playback/bot_player.h"
 #include "util/process.h"
 
@@ -201,6 +202,9 @@ void time_to_first_block(const std::string& media) {
 
 int main(int argc, char** argv) {
     const bool long_mode = argc > 1 && std::strcmp(argv[1], "--long") == 0;
+    // In the build tree the default document lies in bin/ beside bench/.
+    const auto bin = velmora::platform::executable_folder().parent_path() / "bin";
+    if (std::filesystem::exists(bin / "config.example.json")) velmora::platform::set_app_paths({bin, bin});
     const std::string media = make_tone("/tmp/velmora_playback_bench.wav", long_mode ? 610 : 10);
     time_to_first_block(media);
     if (long_mode) {
