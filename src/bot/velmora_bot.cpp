@@ -24,7 +24,8 @@ std::string first_word_folded(std::string_view raw) {
 
 }  // namespace
 
-VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamtalk_options)
+VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamtalk_options,
+                       playback::PlayerOptions player_options)
     : config_(std::move(params.config)),
       runtime_(std::move(params.runtime)),
       instance_name_(std::move(params.instance_name)),
@@ -35,6 +36,8 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
         config_.section("interaction").get("menu_timeout_seconds").get<long long>(),
         [this](int user_id, const std::string& message) { notify_menu_user(user_id, message); }, instance_name_,
         clock_);
+    player_ = playback::BotPlayer::create(config_.section("player"), params.resource_folder, instance_name_,
+                                          std::move(player_options));
     server_monitor_ = params.server_monitor;
     if (!server_monitor_) {
         server_monitor_ = std::make_shared<updates::ServerMonitor>();
@@ -49,6 +52,28 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
         [this](const teamtalk::SessionEvent& event) { on_session_event(event); }, std::move(teamtalk_options));
     commands_ = std::make_unique<commands::CommandController>(
         *this, util::ThreadPoolOptions{.clock = clock_, .close_grace = commands::COMMAND_CLOSE_GRACE});
+    wire_player();
+}
+
+void VelmoraBot::wire_player() {
+    player_hooks_->bot = this;
+    std::weak_ptr<PlayerHooks> hooks = player_hooks_;
+    player_->set_state_callback([hooks](const std::string& state, const std::optional<Json>& item) {
+        auto held = hooks.lock();
+        if (!held) return;
+        std::lock_guard lock(held->mutex);
+        if (held->bot) held->bot->teamtalk_->update_playback_status(state, item);
+    });
+    player_->set_error_callback([hooks](const std::string& message) {
+        auto held = hooks.lock();
+        if (!held) return;
+        std::lock_guard lock(held->mutex);
+        if (held->bot) held->bot->emit("error", message);
+    });
+    // Called under the player's lock; the player is closed before the client goes away.
+    teamtalk::TeamTalkClient* client = teamtalk_.get();
+    player_->set_audio_sink([client](std::optional<std::span<const std::uint8_t>> pcm, int rate, int channels,
+                                     int samples) { return client->insert_audio(pcm, rate, channels, samples); });
 }
 
 VelmoraBot::~VelmoraBot() {
@@ -59,13 +84,16 @@ VelmoraBot::~VelmoraBot() {
     }
 }
 
-BotFactory VelmoraBot::factory(teamtalk::TeamTalkClient::Options teamtalk_options) {
-    return [teamtalk_options](BotParams params) -> std::shared_ptr<ProfileBot> {
-        return std::make_shared<VelmoraBot>(std::move(params), teamtalk_options);
+BotFactory VelmoraBot::factory(teamtalk::TeamTalkClient::Options teamtalk_options,
+                               playback::PlayerOptions player_options) {
+    return [teamtalk_options, player_options](BotParams params) -> std::shared_ptr<ProfileBot> {
+        return std::make_shared<VelmoraBot>(std::move(params), teamtalk_options, player_options);
     };
 }
 
 void VelmoraBot::run() {
+    // A machine without a usable FFmpeg does not start the bot.
+    player_->initialize();
     emit("status", "Conectando ao servidor TeamTalk...");
     const std::stop_token stop = stop_.get_token();
     while (!stop.stop_requested()) {
@@ -97,6 +125,11 @@ void VelmoraBot::close() {
     // What others wait on goes first: the session's end releases the command workers' reply waits, and
     // nothing is carried out for them any more.
     if (teamtalk_) teamtalk_->close();
+    {
+        std::lock_guard lock(player_hooks_->mutex);
+        player_hooks_->bot = nullptr;
+    }
+    if (player_) player_->close();
     if (menus_) menus_->close();
     if (commands_) commands_->close();
     if (server_monitor_ && owns_server_monitor_) server_monitor_->close();
@@ -120,7 +153,20 @@ void VelmoraBot::emit(std::string_view kind, Json payload) {
 }
 
 void VelmoraBot::on_session_event(const teamtalk::SessionEvent& event) {
-    // The player suspends and resumes around reconnections here once it exists.
+    // Playback pauses while the session is re-established and picks up where it was at the rejoin.
+    if (event.kind == "connection_lost") {
+        try {
+            player_->suspend_for_reconnect();
+        } catch (const std::exception&) {
+            vlog::exception(vlog::Level::error, "Failed to suspend playback during reconnect");
+        }
+    } else if (event.kind == "joined") {
+        try {
+            player_->resume_after_reconnect();
+        } catch (const std::exception&) {
+            vlog::exception(vlog::Level::error, "Failed to resume playback after reconnect");
+        }
+    }
     emit(event.kind, event.payload);
 }
 
@@ -251,7 +297,8 @@ void VelmoraBot::apply_setting(const std::string& section, const std::string& ke
     if (section == "interaction" && key == "menu_timeout_seconds" && value.is_number()) {
         menus_->set_timeout_seconds(std::max<long long>(5, value.get<long long>()));
     }
-    // The player, favorites, queue and search settings take effect here as those parts join the bot.
+    if (section == "player") player_->apply_runtime_option(key, value);
+    // Favorites, queue and search settings take effect here as those parts join the bot.
 }
 
 }  // namespace velmora::bot

@@ -8,6 +8,7 @@
 
 #include "bot/profile_bot.h"
 #include "commands/command_host.h"
+#include "playback/bot_player.h"
 #include "teamtalk/teamtalk_client.h"
 
 namespace velmora::commands {
@@ -39,13 +40,15 @@ class VelmoraBot final : public ProfileBot, public commands::CommandHost {
 public:
     static constexpr const char* GREETING_MARKER = "__activation_greeting__";
 
-    explicit VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamtalk_options = {});
+    explicit VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamtalk_options = {},
+                        playback::PlayerOptions player_options = {});
     ~VelmoraBot() override;
     VelmoraBot(const VelmoraBot&) = delete;
     VelmoraBot& operator=(const VelmoraBot&) = delete;
 
     // The factory the supervisor uses; the options reach every bot's TeamTalk client.
-    static BotFactory factory(teamtalk::TeamTalkClient::Options teamtalk_options = {});
+    static BotFactory factory(teamtalk::TeamTalkClient::Options teamtalk_options = {},
+                              playback::PlayerOptions player_options = {});
 
     // ProfileBot
     void run() override;
@@ -67,6 +70,7 @@ public:
 
     teamtalk::TeamTalkClient& teamtalk() { return *teamtalk_; }
     commands::CommandController& commands() { return *commands_; }
+    playback::BotPlayer& player() { return *player_; }
 
     // Gating and preparation of an incoming text, exposed for the session's message handler.
     void on_message(const teamtalk::TeamTalkUser& user, const std::string& text, const std::string& source);
@@ -89,6 +93,14 @@ private:
     void notify_menu_user(int user_id, const std::string& message);
     void on_session_event(const teamtalk::SessionEvent& event);
     bool in_forced_private(int user_id);
+    void wire_player();
+
+    // What the player's state and error callbacks reach. Cleared by `close` (waiting for a callback in
+    // progress), so a player thread that outlives the bot never touches it.
+    struct PlayerHooks {
+        std::mutex mutex;
+        VelmoraBot* bot = nullptr;  // guarded by mutex
+    };
 
     config::BotConfig config_;
     platform::PlatformRuntime runtime_;
@@ -105,6 +117,8 @@ private:
     bool closed_ = false;
 
     std::unique_ptr<menus::MenuCoordinator> menus_;
+    std::shared_ptr<PlayerHooks> player_hooks_ = std::make_shared<PlayerHooks>();
+    std::shared_ptr<playback::BotPlayer> player_;
     std::shared_ptr<updates::ServerMonitor> server_monitor_;
     bool owns_server_monitor_ = false;
     std::unique_ptr<teamtalk::TeamTalkClient> teamtalk_;

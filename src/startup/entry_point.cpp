@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "config/bot_config.h"
+#include "diagnostics/diagnostics.h"
 #include "logging/crash_handler.h"
 #include "logging/logger.h"
 #include "logging/main_log.h"
@@ -49,6 +50,11 @@ int run_start(const CommandLine& options, const platform::AppPaths& paths, const
     logging::open_early_log(data_root / "velmora-bot.log");
 
     auto runtime = platform::PlatformRuntime::detect(paths.resource_folder);
+    if (auto status = diagnostics::run_requested_check(options.check_runtime, options.check_playback,
+                                                       options.check_teamtalk_audio,
+                                                       {.runtime = runtime, .resource_folder = paths.resource_folder,
+                                                        .data_root = data_root}))
+        return *status;
 
     if (options.configure) return web::configure_web_manager(data_root);
     if (options.print_web_port) return web::print_web_port(data_root);

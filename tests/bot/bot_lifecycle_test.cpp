@@ -23,6 +23,16 @@ using velmora::testing::eventually;
 using velmora::testing::Gate;
 using velmora::util::ManualClock;
 
+// The bots of these tests run the system's FFmpeg (Debian's package).
+inline velmora::playback::PlayerOptions system_ffmpeg() {
+    velmora::playback::PlayerOptions options;
+    options.ffmpeg.getenv = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "VELMORA_BOT_FFMPEG") return "/usr/bin/ffmpeg";
+        return std::nullopt;
+    };
+    return options;
+}
+
 // A bot whose TeamTalk library can never be loaded, on a manual clock.
 struct UnconnectableBot {
     explicit UnconnectableBot(Json reconnect_seconds) {
@@ -40,7 +50,7 @@ struct UnconnectableBot {
             ++attempts;
             throw std::runtime_error("biblioteca ausente");
         };
-        bot = std::make_shared<VelmoraBot>(std::move(params), std::move(options));
+        bot = std::make_shared<VelmoraBot>(std::move(params), std::move(options), system_ffmpeg());
     }
     std::string last_status() {
         std::lock_guard lock(mutex);

@@ -27,6 +27,16 @@ std::vector<std::string> non_empty_lines(const std::string& text) {
     return lines;
 }
 
+// The bot runs the system's FFmpeg (Debian's package).
+velmora::playback::PlayerOptions system_ffmpeg() {
+    velmora::playback::PlayerOptions options;
+    options.ffmpeg.getenv = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "VELMORA_BOT_FFMPEG") return "/usr/bin/ffmpeg";
+        return std::nullopt;
+    };
+    return options;
+}
+
 TEST(RealServerBot, StartsThroughTheSupervisorAndAnswersHelp) {
     auto server = velmora::testing::real_server();
     if (!server) GTEST_SKIP() << "no TeamTalk server named by VELMORA_TEST_TEAMTALK_*";
@@ -38,7 +48,7 @@ TEST(RealServerBot, StartsThroughTheSupervisorAndAnswersHelp) {
                               {"nickname", "Velmora teste"}, {"channel", "/"}, {"reconnect_seconds", 2}});
     const auto runtime = velmora::testing::real_server_runtime(*server);
     velmora::profiles::ProfileSupervisor supervisor(store, runtime, VELMORA_SOURCE_DIR,
-                                                    velmora::bot::VelmoraBot::factory());
+                                                    velmora::bot::VelmoraBot::factory({}, system_ffmpeg()));
     supervisor.start_enabled();
     ASSERT_EQ(supervisor.snapshot().profiles.size(), 1u);
     auto state = [&] { return supervisor.snapshot().profiles.front().state; };

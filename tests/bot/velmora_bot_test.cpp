@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "playback/stream_spec.h"
+
 #include "bot/velmora_bot.h"
 #include "commands/command_controller.h"
 #include "commands/help_text.h"
@@ -33,6 +35,16 @@ using velmora::teamtalk::TeamTalkClient;
 using velmora::teamtalk::local::LocalLibrary;
 using LocalServer = velmora::testing::LocalServerDriver;
 using velmora::testing::TempDir;
+
+// The bots of these tests run the system's FFmpeg (Debian's package).
+inline velmora::playback::PlayerOptions system_ffmpeg() {
+    velmora::playback::PlayerOptions options;
+    options.ffmpeg.getenv = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "VELMORA_BOT_FFMPEG") return "/usr/bin/ffmpeg";
+        return std::nullopt;
+    };
+    return options;
+}
 
 // A profile on the in-process TeamTalk server, run by the real supervisor and bot.
 class BotEndToEnd : public ::testing::Test {
@@ -73,7 +85,7 @@ protected:
         TeamTalkClient::Options client;
         auto library = std::make_shared<LocalLibrary>();
         client.library = [library](const velmora::platform::PlatformRuntime&) { return library; };
-        auto base = VelmoraBot::factory(client);
+        auto base = VelmoraBot::factory(client, system_ffmpeg());
         supervisor = std::make_unique<ProfileSupervisor>(
             store, velmora::platform::PlatformRuntime{"linux", "x86_64", {}, {}}, dir.path(),
             [this, base](BotParams params) {
@@ -370,6 +382,70 @@ TEST_F(BotEndToEnd, WatchdogMarksAProfileThatCannotEnterItsChannelButLeavesRetri
     EXPECT_EQ(state(away), "Reconectando");
     supervisor->stop(away);
     EXPECT_EQ(state(away), "Parado");
+}
+
+}  // namespace
+
+namespace {
+
+// A sine tone as a WAV file.
+std::string bot_tone(const std::filesystem::path& path, double seconds) {
+    auto result = velmora::util::run_process(
+        {.argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds), "-ac", "2", "-y",
+                  path.string()},
+         .output = velmora::util::StreamMode::null});
+    EXPECT_TRUE(result.ok()) << result.error;
+    return path.string();
+}
+
+TEST_F(BotEndToEnd, PlayerSendsAListAsOneStreamAndSuspendsAroundReconnects) {
+    std::string id = create_profile("Velmora");
+    start_supervisor();
+    supervisor->start_enabled();
+    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
+    std::vector<Json> items;
+    for (int i = 0; i < 3; ++i) {
+        const auto path = bot_tone(dir / ("t" + std::to_string(i) + ".wav"), 0.3);
+        items.push_back({{"title", "Tom " + std::to_string(i)}, {"url", path}});
+    }
+    auto resolver = [](const Json& item) {
+        return velmora::testing::stream({.url = item["url"].get<std::string>(), .duration = 0.3});
+    };
+    bot()->player().play_items(items, 0, resolver, resolver(items[0]));
+    auto ended = [&] {
+        auto audio = server->audio();
+        return std::any_of(audio.begin(), audio.end(), [](const auto& e) { return e.end_of_stream; });
+    };
+    ASSERT_TRUE(server->wait_until(ended, 20s));
+    const auto audio = server->audio();
+    ASSERT_GT(audio.size(), 45u);
+    // One stream: the same id, sample indexes without a gap across the three items, one end at the end.
+    for (std::size_t i = 0; i + 1 < audio.size(); ++i) {
+        EXPECT_FALSE(audio[i].end_of_stream) << i;
+        EXPECT_EQ(audio[i].stream_id, audio[0].stream_id);
+        EXPECT_EQ(audio[i].sample_index, i * 960) << i;
+        EXPECT_EQ(audio[i].samples, 960);
+    }
+    EXPECT_TRUE(audio.back().end_of_stream);
+    // A long item, then a lost connection: playback is suspended and picks up again after the rejoin.
+    const auto long_path = bot_tone(dir / "long.wav", 8);
+    bot()->player().play({{"title", "Longo"}, {"url", long_path}}, resolver({{"url", long_path}}));
+    const std::size_t before = server->audio().size();
+    ASSERT_TRUE(server->wait_until([&] { return server->audio().size() > before + 20; }));
+    server->drop_connection(server->find_user("bot")->id);
+    ASSERT_TRUE(server->wait_until([&] { return bot()->player().playback_snapshot()["paused"].get<bool>(); }));
+    ASSERT_TRUE(server->wait_until([&] {
+        auto snapshot = bot()->player().playback_snapshot();
+        return !snapshot["paused"].get<bool>() && server->find_user("bot").has_value();
+    }, 20s));
+    const std::size_t rejoined = server->audio().size();
+    ASSERT_TRUE(server->wait_until([&] { return server->audio().size() > rejoined + 10; }, 20s));
+    const auto after = server->audio();
+    // The new session numbers a fresh stream from index 0.
+    auto first_new = std::find_if(after.begin() + static_cast<long>(before), after.end(),
+                                  [](const auto& e) { return !e.end_of_stream && e.sample_index == 0; });
+    ASSERT_NE(first_new, after.end());
 }
 
 }  // namespace

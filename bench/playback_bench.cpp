@@ -1,0 +1,216 @@
+// Playback figures, each next to a baseline measured in the same run:
+// - the program's own CPU per playing stream (FFmpeg children excluded), target ≤ 0.05 % of a core;
+// - deviation of block send times from the 20 ms grid (p50/p99/max) next to a bare sleep loop with as many
+//   threads, target p99 within 1 ms of the bare loop at N = 32, and the drift over the run;
+// - time from `play` to the first accepted block next to a bare FFmpeg start, target ≤ 1.3 × bare;
+// - memory per playing player.
+// Usage: velmora_playback_bench [--long]   (default: 6 s per N; --long: 10 minutes at N = 32)
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/bot_config.h"
+#include "platform/app_paths.h"
+#include "playback/bot_player.h"
+#include "util/process.h"
+
+namespace {
+
+using namespace std::chrono;
+using velmora::config::Json;
+using velmora::playback::BotPlayer;
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
+struct Stats {
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+Stats stats_of(std::vector<double> values) {
+    if (values.empty()) return {};
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))]; };
+    return {at(0.5), at(0.99), values.back()};
+}
+
+// Deviation (ms) of each send time from the grid that starts at the third block.
+void grid_deviations(const std::vector<steady_clock::time_point>& times, std::vector<double>& out, double& drift) {
+    if (times.size() < 10) return;
+    const auto origin = times[2];
+    for (std::size_t i = 3; i < times.size(); ++i) {
+        const auto due = origin + milliseconds(20) * static_cast<long>(i - 2);
+        out.push_back(std::abs(duration<double, std::milli>(times[i] - due).count()));
+    }
+    const auto last_due = origin + milliseconds(20) * static_cast<long>(times.size() - 3);
+    drift = std::max(drift, std::abs(duration<double, std::milli>(times.back() - last_due).count()));
+}
+
+std::string make_tone(const std::string& path, double seconds) {
+    auto result = velmora::util::run_process(
+        {.argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds), "-ac", "2", "-y", path},
+         .output = velmora::util::StreamMode::null});
+    if (!result.ok()) std::fprintf(stderr, "ffmpeg failed: %s\n", result.error.c_str());
+    return path;
+}
+
+velmora::media::StreamRecord bench_stream(const std::string& path) {
+    velmora::media::StreamRecord record;
+    record.stream_url = path;
+    return record;
+}
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<steady_clock::time_point> times;
+    std::atomic<bool> first{false};
+    steady_clock::time_point first_at;
+};
+
+velmora::playback::PlayerOptions options() {
+    velmora::playback::PlayerOptions o;
+    o.ffmpeg.getenv = [](const std::string& name) -> std::optional<std::string> {
+        if (name == "VELMORA_BOT_FFMPEG") return "/usr/bin/ffmpeg";
+        return std::nullopt;
+    };
+    return o;
+}
+
+void run_players(int n, double seconds, const std::string& media) {
+    auto document = velmora::config::BotConfig::template_config();
+    std::vector<std::shared_ptr<BotPlayer>> players;
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    const long rss_before = rss_kib();
+    for (int i = 0; i < n; ++i) {
+        auto recorder = std::make_unique<Recorder>();
+        auto* r = recorder.get();
+        auto player = BotPlayer::create(document.section("player"), ".", "bench-" + std::to_string(i), options());
+        player->set_audio_sink([r](std::optional<std::span<const std::uint8_t>> pcm, int, int, int) {
+            if (!pcm) return true;
+            std::lock_guard lock(r->mutex);
+            r->times.push_back(steady_clock::now());
+            return true;
+        });
+        player->initialize();
+        players.push_back(player);
+        recorders.push_back(std::move(recorder));
+    }
+    const double cpu_before = cpu_seconds();
+    const auto start = steady_clock::now();
+    for (auto& player : players) player->play(Json{{"title", "bench"}}, bench_stream(media));
+    std::this_thread::sleep_for(milliseconds(1000));
+    const long rss_playing = rss_kib();
+    std::this_thread::sleep_until(start + duration<double>(seconds));
+    const double cpu = cpu_seconds() - cpu_before;
+    const double wall = duration<double>(steady_clock::now() - start).count();
+    for (auto& player : players) player->close();
+
+    std::vector<double> deviations;
+    double drift = 0;
+    for (auto& r : recorders) {
+        std::lock_guard lock(r->mutex);
+        grid_deviations(r->times, deviations, drift);
+    }
+    // The bare loop: as many threads, each sleeping to an absolute 20 ms grid.
+    std::vector<double> bare;
+    double bare_drift = 0;
+    {
+        std::mutex mutex;
+        std::vector<std::thread> threads;
+        const int blocks = static_cast<int>(std::min(seconds, 6.0) / 0.02);
+        for (int t = 0; t < n; ++t)
+            threads.emplace_back([&] {
+                std::vector<steady_clock::time_point> times;
+                auto due = steady_clock::now();
+                for (int i = 0; i < blocks; ++i) {
+                    times.push_back(steady_clock::now());
+                    due += milliseconds(20);
+                    std::this_thread::sleep_until(due);
+                }
+                std::lock_guard lock(mutex);
+                grid_deviations(times, bare, bare_drift);
+            });
+        for (auto& thread : threads) thread.join();
+    }
+    const Stats own = stats_of(deviations), base = stats_of(bare);
+    std::printf("N=%-2d cpu_per_stream=%.4f%%core  grid_ms p50/p99/max=%.3f/%.3f/%.3f (bare %.3f/%.3f/%.3f)  "
+                "end_drift_ms=%.3f (bare %.3f)  rss_per_player_kib=%ld\n",
+                n, 100.0 * cpu / wall / n, own.p50, own.p99, own.max, base.p50, base.p99, base.max, drift, bare_drift,
+                (rss_playing - rss_before) / std::max(1, n));
+    std::fflush(stdout);
+}
+
+void time_to_first_block(const std::string& media) {
+    auto document = velmora::config::BotConfig::template_config();
+    std::vector<double> player_ms, bare_ms;
+    for (int round = 0; round < 5; ++round) {
+        {
+            const auto begin = steady_clock::now();
+            velmora::util::Process child({.argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                                   "-i", media, "-f", "s16le", "-acodec", "pcm_s16le", "-ar", "48000",
+                                                   "-ac", "2", "pipe:1"},
+                                          .error = velmora::util::StreamMode::null});
+            char block[3840];
+            std::size_t got = 0;
+            while (got < sizeof block) {
+                auto r = child.read(velmora::util::Stream::output, std::span<char>(block + got, sizeof block - got));
+                if (r.status != velmora::util::IoStatus::ok) break;
+                got += r.size;
+            }
+            bare_ms.push_back(duration<double, std::milli>(steady_clock::now() - begin).count());
+        }
+        Recorder recorder;
+        auto player = BotPlayer::create(document.section("player"), ".", "first", options());
+        player->set_audio_sink([&](std::optional<std::span<const std::uint8_t>> pcm, int, int, int) {
+            if (pcm && !recorder.first.exchange(true)) recorder.first_at = steady_clock::now();
+            return true;
+        });
+        player->initialize();
+        const auto begin = steady_clock::now();
+        player->play(Json{{"title", "first"}}, bench_stream(media));
+        while (!recorder.first) std::this_thread::sleep_for(microseconds(200));
+        player_ms.push_back(duration<double, std::milli>(recorder.first_at - begin).count());
+        player->close();
+    }
+    const Stats own = stats_of(player_ms), base = stats_of(bare_ms);
+    std::printf("play_to_first_block_ms p50=%.1f (bare ffmpeg start p50=%.1f, ratio %.2f)\n", own.p50, base.p50,
+                base.p50 > 0 ? own.p50 / base.p50 : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool long_mode = argc > 1 && std::strcmp(argv[1], "--long") == 0;
+    // In the build tree the default document lies in bin/ beside bench/.
+    const auto bin = velmora::platform::executable_folder().parent_path() / "bin";
+    if (std::filesystem::exists(bin / "config.example.json")) velmora::platform::set_app_paths({bin, bin});
+    const std::string media = make_tone("/tmp/velmora_playback_bench.wav", long_mode ? 610 : 10);
+    time_to_first_block(media);
+    if (long_mode) {
+        run_players(32, 600, media);
+    } else {
+        for (int n : {1, 8, 32}) run_players(n, 6, media);
+    }
+    return 0;
+}

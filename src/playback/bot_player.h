@@ -1,0 +1,235 @@
+#pragma once
+// The audio player of one bot: what plays and from which list, its states, the controls that chat commands
+// call, what follows the end of a track, prefetching, recovery of early ends and suspension around
+// reconnects. Each run of FFmpeg is one generation: feeder, decoder, error logger and send loop threads that
+// end on their own once a newer generation exists.
+//
+// Threads and locks:
+// - `lock_` (re-entrant) guards every field below it. It is held while the audio sink is called, so the
+//   order is always player lock, then the TeamTalk client's audio lock; the sink must never call back.
+// - It is never held while a child starts or stops, during network transfers, the readiness wait, a
+//   resolver or refresher call, a recovery delay, nor while the state and error callbacks run: callbacks
+//   are called from the thread that made the change, after the lock was released.
+// - The FFmpeg selector has its own lock (taken inside the player lock, never the reverse) and the
+//   process-wide verdict lock sits inside that one.
+// - Every thread of a run holds shared ownership of the player; `close` advances the generations, so they
+//   all end at their next check. Objects are made with `create`.
+// - At most one send loop offers blocks at a time: a new run's loop waits in its start buffer until a
+//   superseded one has left.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/bot_config.h"
+#include "media/stream_record.h"
+#include "playback/ffmpeg_locator.h"
+#include "playback/http_feeder.h"
+#include "playback/pcm.h"
+#include "util/clock.h"
+#include "util/thread_pool.h"
+
+namespace velmora::playback {
+
+using config::Json;
+
+// A failure meant for the user: the message is the complete sentence.
+class PlaybackError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct PlayingItem {
+    Json item;
+    media::StreamRecord stream;
+};
+
+struct PlayerOptions {
+    // Where FFmpeg comes from; `base_dir` is filled from the constructor when empty.
+    FfmpegSources ffmpeg;
+    // Time of the player's waits (readiness probes, recovery delays, prefetch delay, reconnect pauses). The
+    // send loop paces on real time.
+    util::ClockPtr clock = util::steady_clock();
+    ReadinessTiming readiness = {};
+    double reconnect_backoff_seconds = 0.25;
+};
+
+class BotPlayer : public std::enable_shared_from_this<BotPlayer> {
+public:
+    static constexpr int START_BUFFER_BLOCKS = 25;
+    static constexpr double START_BUFFER_SECONDS = 2.0;
+    static constexpr int TEAMTALK_PREROLL_BLOCKS = 3;
+    static constexpr int MAX_CONSECUTIVE_REFUSALS = 1000;
+    static constexpr int MAX_EARLY_END_RETRIES = 3;
+    // After a stall the loop sends what it missed back to back, but never more than this: the library's
+    // queue holds about 3 s, and the rest of the grid is skipped.
+    static constexpr int MAX_CATCH_UP_BLOCKS = 50;
+    static constexpr std::size_t ERROR_TAIL_LINES = 30;
+
+    using StateCallback = std::function<void(const std::string& state, const std::optional<Json>& item)>;
+    using AudioSink =
+        std::function<bool(std::optional<std::span<const std::uint8_t>> pcm, int sample_rate, int channels, int samples)>;
+    using StreamRefresher = std::function<media::StreamRecord(const Json& item)>;
+    using Resolver = std::function<media::StreamRecord(const Json& item)>;
+    using QueueProvider =
+        std::function<std::optional<std::pair<Json, media::StreamRecord>>(const std::string& identity)>;
+    using ErrorCallback = std::function<void(const std::string& message)>;
+
+    // `settings` is the profile's live `player` section.
+    static std::shared_ptr<BotPlayer> create(config::ConfigSection settings, std::filesystem::path base_dir,
+                                             std::string instance_name = "default", PlayerOptions options = {});
+    ~BotPlayer();
+    BotPlayer(const BotPlayer&) = delete;
+    BotPlayer& operator=(const BotPlayer&) = delete;
+
+    void set_state_callback(StateCallback callback);
+    void set_audio_sink(AudioSink sink);
+    void set_stream_refresher(StreamRefresher refresher);
+    void set_queue_provider(QueueProvider provider);
+    void set_error_callback(ErrorCallback callback);
+
+    // FFmpeg (selection and validation may run child programs).
+    void initialize();
+    std::optional<std::filesystem::path> ffmpeg_executable();
+    std::map<std::string, std::optional<std::string>> ffmpeg_environment() const;
+
+    void play(const Json& item, const media::StreamRecord& stream, bool keep_queue = false);
+    void play_items(const std::vector<Json>& items, int index, Resolver resolver,
+                    const media::StreamRecord& selected_stream, std::optional<Json> source_collection = std::nullopt,
+                    bool auto_continue = true, const std::string& queue_identity = {});
+    std::string toggle();
+    std::string stop();
+    std::string next();
+    std::string previous();
+    std::string seek(double seconds);
+    std::string change_volume(double volume);
+    std::string time_status();
+    std::string info_status();
+    Json playback_snapshot();
+    double audible_position();
+    bool suspend_for_reconnect();
+    bool resume_after_reconnect();
+    void apply_runtime_option(const std::string& key, const Json& value);
+    void close();
+
+    int volume();
+    std::string instance_name() const { return instance_name_; }
+    int seek_step() const { return seek_step_; }
+    // Send loops currently past their start buffer (never more than one).
+    int live_send_loops() const { return live_send_loops_.load(); }
+    int max_live_send_loops() const { return max_live_send_loops_.load(); }
+
+private:
+    // One FFmpeg run: what its threads share.
+    struct Run {
+        std::uint64_t generation = 0;
+        std::shared_ptr<util::Process> child;
+        std::shared_ptr<DecodeQueue> queue;
+        std::optional<std::filesystem::path> executable;
+        media::StreamRecord stream;
+    };
+    // What to tell the callbacks once the lock is released.
+    struct Notice {
+        std::optional<std::string> state;
+        std::optional<Json> item;
+        std::optional<std::string> error;
+    };
+
+    BotPlayer(config::ConfigSection settings, std::filesystem::path base_dir, std::string instance_name,
+              PlayerOptions options);
+
+    // Runs (bot_player_run.cpp).
+    void start_run(double offset, bool paused, bool report_preparing = false);
+    bool superseded_locked(const Run& run) const;
+    bool superseded(const Run& run);
+    void feed(const std::shared_ptr<Run>& run);
+    void decode(const std::shared_ptr<Run>& run);
+    void log_errors(const std::shared_ptr<Run>& run);
+    std::optional<media::StreamRecord> refresh_pipe_stream(const std::shared_ptr<Run>& run, std::uint64_t bytes,
+                                                           const std::string& reason);
+    static void terminate(const std::shared_ptr<util::Process>& child);
+    bool looks_like_youtube_early_403(const std::string& tail, double position) const;
+    std::string current_label_locked() const;
+
+    // The send loop (send_loop.cpp).
+    void send_loop(const std::shared_ptr<Run>& run);
+    void sink_close_locked();
+
+    // Sequencing (bot_player_sequence.cpp).
+    void finish_or_recover(int end_code);
+    void advance_after_end();
+    bool play_queued_item();
+    void stop_quietly(const std::shared_ptr<PlayingItem>& finished, std::uint64_t generation);
+    void prefetch_next();
+    media::StreamRecord stream_for(int index);
+    std::string move_to(int target, bool forward);
+    void clear_list_locked();
+
+    void notify(const Notice& notice);
+    void report(const std::string& state, const std::optional<Json>& item) { notify({state, item, std::nullopt}); }
+    void report_error(const std::string& message) { notify({std::nullopt, std::nullopt, message}); }
+    std::optional<Json> current_item_locked() const;
+    double audible_position_locked() const;
+    std::shared_ptr<util::Process> take_child_locked();
+
+    config::ConfigSection settings_;
+    std::string instance_name_;
+    PlayerOptions options_;
+    FfmpegSelector selector_;
+    int seek_step_ = 10;
+    double prefetch_delay_ = 0.75;
+
+    mutable std::recursive_mutex lock_;
+    StateCallback on_state_;
+    AudioSink sink_;
+    StreamRefresher refresher_;
+    QueueProvider queue_provider_;
+    ErrorCallback on_error_;
+
+    std::shared_ptr<PlayingItem> current_;
+    std::optional<Json> source_collection_;
+    std::vector<Json> items_;
+    int item_index_ = -1;
+    Resolver resolver_;
+    std::map<int, media::StreamRecord> prefetched_;
+    bool items_auto_continue_ = true;
+    std::string queue_identity_;
+    std::uint64_t generation_ = 0;
+    std::uint64_t prefetch_generation_ = 0;
+    bool paused_ = false;
+    bool resume_after_reconnect_ = false;
+    double position_ = 0;
+    double duration_ = 0;
+    int early_end_retries_ = 0;
+    std::shared_ptr<util::Process> process_;
+    std::map<std::uint64_t, std::deque<std::string>> error_tails_;
+    int volume_ = 100;
+    int maximum_volume_ = 100;
+    bool volume_fading_ = true;
+    double volume_fading_interval_ = 0.02;
+    VolumeFade fade_;
+    bool sink_closed_ = true;  // the current TeamTalk stream was ended and nothing was sent since
+    bool closed_ = false;
+    std::mt19937 random_;
+
+    std::unique_ptr<util::ThreadPool> prefetch_pool_;
+    std::mutex send_slot_;  // held by the send loop that offers blocks
+    std::atomic<int> live_send_loops_{0};
+    std::atomic<int> max_live_send_loops_{0};
+};
+
+// "1:02:03" from one hour on, else "2:03"; whole seconds, never below 0.
+std::string format_media_time(double seconds);
+
+}  // namespace velmora::playback

@@ -1,0 +1,262 @@
+// Starting a run: the FFmpeg child and the threads that feed it, read it and log its errors.
+#include <fmt/format.h>
+
+#include "logging/logger.h"
+#include "playback/bot_player.h"
+#include "playback/ffmpeg_command.h"
+#include "util/text.h"
+#include "util/thread_handle.h"
+
+namespace velmora::playback {
+
+void BotPlayer::start_run(double offset, bool paused, bool report_preparing) {
+    if (!selector_.selected()) initialize();
+    std::uint64_t generation = 0;
+    media::StreamRecord stream;
+    std::vector<std::string> command;
+    bool piped = false;
+    std::optional<std::filesystem::path> executable = selector_.selected();
+    std::optional<Json> item;
+    {
+        std::lock_guard lock(lock_);
+        if (!current_ || closed_) return;
+        generation = ++generation_;
+        position_ = std::max(0.0, offset);
+        paused_ = paused;
+        std::erase_if(error_tails_, [&](const auto& entry) { return entry.first + 3 < generation; });
+        error_tails_[generation] = {};
+        stream = current_->stream;
+        piped = should_pipe_stream(stream);
+        command = ffmpeg_command(executable ? executable->string() : std::string("ffmpeg"), stream, offset, piped);
+        item = current_->item;
+        vlog::info("Iniciando FFmpeg no perfil %s: item=%s offset=%.3fs executável=%s stream=%s entrada=%s",
+                   instance_name_, current_label_locked(), offset, executable ? executable->string() : "?",
+                   safe_stream_label(stream.stream_url), piped ? "pipe" : "direta");
+    }
+    auto self = shared_from_this();
+    auto still_current = [self, generation] {
+        std::lock_guard lock(self->lock_);
+        return self->generation_ == generation && self->current_ != nullptr;
+    };
+    if (needs_youtube_signature_delay(stream)) {
+        vlog::info("Validando stream direto do YouTube antes de abrir o FFmpeg para evitar 403 após assinatura.");
+        if (!wait_for_youtube_direct_stream_ready(stream, still_current, options_.clock, options_.readiness)) return;
+    }
+
+    std::shared_ptr<util::Process> child;
+    try {
+        child = std::make_shared<util::Process>(util::ProcessSpec{
+            .argv = command,
+            .environment = playback::ffmpeg_environment(executable, options_.ffmpeg.getenv),
+            .input = piped ? util::StreamMode::pipe : util::StreamMode::null,
+            .output = util::StreamMode::pipe,
+            .error = util::StreamMode::pipe});
+    } catch (const std::exception&) {
+        std::shared_ptr<util::Process> old;
+        {
+            std::lock_guard lock(lock_);
+            if (generation_ != generation) return;
+            vlog::exception(vlog::Level::error, "Não foi possível iniciar FFmpeg no perfil %s para %s com executável %s",
+                            instance_name_, current_label_locked(), executable ? executable->string() : "?");
+            error_tails_.erase(generation);
+            old = take_child_locked();
+        }
+        terminate(old);
+        report_error("Não foi possível iniciar a reprodução desta mídia.");
+        if (report_preparing) report("preparing", item);
+        return;
+    }
+
+    auto run = std::make_shared<Run>();
+    std::shared_ptr<util::Process> old;
+    {
+        std::lock_guard lock(lock_);
+        if (generation_ != generation || !current_) {
+            terminate(child);
+            return;
+        }
+        old = process_;
+        process_ = child;
+        run->generation = generation;
+        run->child = child;
+        run->queue = std::make_shared<DecodeQueue>();
+        run->executable = executable;
+        run->stream = stream;
+    }
+    if (old != child) terminate(old);
+    // Reported before the run's threads exist, so `playing` can only follow it.
+    if (report_preparing) report("preparing", item);
+    if (piped)
+        util::ThreadHandle::start("VelmoraBotHTTPPipe-" + instance_name_, [self, run] { self->feed(run); });
+    util::ThreadHandle::start("VelmoraBotDecode-" + instance_name_, [self, run] { self->decode(run); });
+    util::ThreadHandle::start("VelmoraBotFFmpegLog-" + instance_name_, [self, run] { self->log_errors(run); });
+    util::ThreadHandle::start("VelmoraBotPCM-" + instance_name_, [self, run] { self->send_loop(run); });
+}
+
+bool BotPlayer::superseded_locked(const Run& run) const {
+    return generation_ != run.generation || process_ != run.child;
+}
+
+bool BotPlayer::superseded(const Run& run) {
+    std::lock_guard lock(lock_);
+    return superseded_locked(run);
+}
+
+std::shared_ptr<util::Process> BotPlayer::take_child_locked() {
+    auto child = std::move(process_);
+    process_.reset();
+    return child;
+}
+
+void BotPlayer::terminate(const std::shared_ptr<util::Process>& child) {
+    if (!child || child->try_wait()) return;
+    try {
+        child->terminate(std::chrono::milliseconds(1500));
+    } catch (const std::exception&) {
+        vlog::exception(vlog::Level::warning, "Falha ao forçar encerramento do FFmpeg");
+    }
+}
+
+void BotPlayer::feed(const std::shared_ptr<Run>& run) {
+    FeedHooks hooks;
+    hooks.active = [this, run] { return !superseded(*run); };
+    hooks.renew = [this, run](std::uint64_t bytes, const std::string& reason) {
+        return refresh_pipe_stream(run, bytes, reason);
+    };
+    hooks.clock = options_.clock;
+    hooks.backoff_seconds = options_.reconnect_backoff_seconds;
+    feed_http_stream(*run->child, run->stream, hooks);
+}
+
+std::optional<media::StreamRecord> BotPlayer::refresh_pipe_stream(const std::shared_ptr<Run>& run,
+                                                                  std::uint64_t bytes, const std::string& reason) {
+    StreamRefresher refresher;
+    Json item;
+    std::shared_ptr<PlayingItem> playing;
+    {
+        std::lock_guard lock(lock_);
+        if (!refresher_ || (run && superseded_locked(*run)) || !current_) return std::nullopt;
+        refresher = refresher_;
+        item = current_->item;
+        playing = current_;
+    }
+    media::StreamRecord fresh;
+    try {
+        fresh = refresher(item);
+    } catch (const std::exception& error) {
+        vlog::warning("Não foi possível renovar o stream durante o pipe HTTP do FFmpeg após %s byte(s): %s", bytes,
+                      redact_secrets(error.what()));
+        return std::nullopt;
+    }
+    std::lock_guard lock(lock_);
+    if ((run && superseded_locked(*run)) || current_ != playing) return std::nullopt;
+    current_->stream = fresh;
+    if (fresh.duration > 0) {
+        duration_ = fresh.duration;
+    } else if (current_->item.contains("duration") && current_->item["duration"].is_number()) {
+        duration_ = current_->item["duration"].get<double>();
+    }
+    if (item_index_ >= 0) prefetched_[item_index_] = fresh;
+    vlog::info("Stream do pipe HTTP renovado em memória após %s byte(s): %s (%s)", bytes,
+               safe_stream_label(fresh.stream_url), reason);
+    return fresh;
+}
+
+void BotPlayer::decode(const std::shared_ptr<Run>& run) {
+    bool produced = false;
+    PcmBlock block{};
+    auto queue_entry = [&](const DecodeEntry& entry) {
+        while (!run->queue->push(entry, std::chrono::milliseconds(50)))
+            if (superseded(*run)) return false;
+        return true;
+    };
+    auto exit_code = [&]() -> int {
+        auto status = run->child->wait(util::Deadline::after(std::chrono::seconds(2)));
+        if (!status) throw std::runtime_error("FFmpeg não terminou em 2 s após o fim da saída");
+        return end_code_of(*status);
+    };
+    try {
+        while (true) {
+            if (superseded(*run)) return;
+            std::size_t filled = 0;
+            while (filled < BLOCK_BYTES) {
+                auto read = run->child->read(util::Stream::output,
+                                             std::span<char>(reinterpret_cast<char*>(block.data()) + filled,
+                                                             BLOCK_BYTES - filled));
+                if (read.status != util::IoStatus::ok) break;
+                filled += read.size;
+            }
+            if (filled == 0) {
+                if (superseded(*run)) return;
+                int code = exit_code();
+                if (!produced) {
+                    if (code == 0) code = -20;
+                    std::lock_guard lock(lock_);
+                    vlog::error("FFmpeg terminou sem produzir áudio PCM no perfil %s: item=%s geração=%s código=%s",
+                                instance_name_, current_label_locked(), run->generation, code);
+                }
+                queue_entry(EndMarker{code});
+                return;
+            }
+            if (!produced) {
+                produced = true;
+                remember_ffmpeg_success(run->executable);
+            }
+            if (filled < BLOCK_BYTES) {
+                std::fill(block.begin() + static_cast<long>(filled), block.end(), std::uint8_t{0});
+                if (!queue_entry(block)) return;
+                if (superseded(*run)) return;
+                queue_entry(EndMarker{exit_code()});
+                return;
+            }
+            if (!queue_entry(block)) return;
+        }
+    } catch (const std::exception&) {
+        if (superseded(*run)) return;
+        vlog::exception(vlog::Level::error, "Falha na decodificação de áudio");
+        report_error("Falha ao decodificar o áudio da mídia atual.");
+        queue_entry(EndMarker{-1});
+    }
+}
+
+void BotPlayer::log_errors(const std::shared_ptr<Run>& run) {
+    std::string line;
+    while (run->child->read_line(util::Stream::error, line) == util::IoStatus::ok) {
+        const std::string text = redact_secrets(util::trim(util::sanitize_utf8(line)));
+        if (text.empty()) continue;
+        {
+            std::lock_guard lock(lock_);
+            if (auto tail = error_tails_.find(run->generation); tail != error_tails_.end()) {
+                tail->second.push_back(text);
+                while (tail->second.size() > ERROR_TAIL_LINES) tail->second.pop_front();
+            }
+        }
+        vlog::error("FFmpeg geração %s: %s", run->generation, text);
+    }
+}
+
+bool BotPlayer::looks_like_youtube_early_403(const std::string& tail, double position) const {
+    std::lock_guard lock(lock_);
+    if (position > 1.0 || !current_) return false;
+    const std::string folded = util::casefold(tail);
+    if (folded.find("403 forbidden") == std::string::npos && folded.find("server returned 403") == std::string::npos)
+        return false;
+    return needs_youtube_signature_delay(current_->stream);
+}
+
+std::string BotPlayer::current_label_locked() const {
+    if (!current_) return "sem item atual";
+    const Json& item = current_->item;
+    auto text = [&](const char* key) {
+        return item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : std::string();
+    };
+    std::string label = text("title");
+    if (label.empty()) label = text("name");
+    if (label.empty()) label = "item sem título";
+    std::string service = text("service");
+    if (service.empty()) service = text("source");
+    if (!service.empty()) label += " (" + service + ")";
+    return label;
+}
+
+}  // namespace velmora::playback

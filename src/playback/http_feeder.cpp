@@ -1,0 +1,340 @@
+#include "playback/http_feeder.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "logging/logger.h"
+#include "playback/ffmpeg_command.h"
+#include "util/text.h"
+
+namespace velmora::playback {
+
+namespace {
+
+void ensure_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlHandle {
+    CURL* curl = nullptr;
+    curl_slist* headers = nullptr;
+    CurlHandle() {
+        ensure_curl();
+        curl = curl_easy_init();
+    }
+    ~CurlHandle() {
+        if (headers) curl_slist_free_all(headers);
+        if (curl) curl_easy_cleanup(curl);
+    }
+    CurlHandle(const CurlHandle&) = delete;
+    CurlHandle& operator=(const CurlHandle&) = delete;
+    void set_headers(const std::vector<std::string>& lines) {
+        for (const auto& line : lines) headers = curl_slist_append(headers, line.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    }
+};
+
+bool has_header(const media::StreamRecord& stream, std::string_view name) {
+    return std::any_of(stream.http_headers.begin(), stream.http_headers.end(),
+                       [&](const auto& header) { return util::to_lower_ascii(header.first) == name; });
+}
+
+bool refusal(long status) { return status == 401 || status == 403 || status == 429; }
+
+// One response of the transfer, as the callbacks see it.
+struct Response {
+    util::Process* child = nullptr;
+    const FeedHooks* hooks = nullptr;
+    std::uint64_t start = 0;
+    long status = 0;
+    std::string content_range;
+    std::optional<std::uint64_t> content_length;
+    bool decided = false;
+    bool refused = false;
+    bool http_error = false;
+    bool range_ignored = false;
+    bool superseded = false;
+    bool broken_pipe = false;
+    std::uint64_t body_bytes = 0;
+};
+
+bool still_active(const Response& r) {
+    if (r.hooks->active && !r.hooks->active()) return false;
+    return !r.child->try_wait().has_value();
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& r = *static_cast<Response*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new response (after a redirect, or an interim one): start over.
+        const auto space = line.find(' ');
+        r.status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+        r.content_range.clear();
+        r.content_length.reset();
+        return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    const std::string name = util::to_lower_ascii(util::trim(line.substr(0, colon)));
+    const std::string value = util::trim(line.substr(colon + 1));
+    if (name == "content-range") r.content_range = value;
+    if (name == "content-length" && !value.empty() && std::all_of(value.begin(), value.end(), ::isdigit))
+        r.content_length = std::stoull(value);
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& r = *static_cast<Response*>(user);
+    const size_t length = size * count;
+    if (!r.decided) {
+        r.decided = true;
+        if (refusal(r.status)) {
+            r.refused = true;
+            return 0;
+        }
+        if (r.status >= 400) {
+            r.http_error = true;
+            return 0;
+        }
+        if (r.status == 200 && r.start > 0) {
+            r.range_ignored = true;
+            return 0;
+        }
+    }
+    if (!still_active(r)) {
+        r.superseded = true;
+        return 0;
+    }
+    const util::IoStatus written = r.child->write(std::string_view(data, length));
+    if (written != util::IoStatus::ok) {
+        r.broken_pipe = true;
+        return 0;
+    }
+    r.body_bytes += length;
+    return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& r = *static_cast<Response*>(user);
+    if (r.hooks->active && !r.hooks->active()) {
+        r.superseded = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::optional<std::uint64_t> total_from(const Response& r, std::uint64_t transferred) {
+    if (const auto slash = r.content_range.rfind('/'); slash != std::string::npos) {
+        const std::string tail = r.content_range.substr(slash + 1);
+        if (!tail.empty() && std::all_of(tail.begin(), tail.end(), ::isdigit)) {
+            const auto value = std::stoull(tail);
+            if (value > 0) return value;
+        }
+    }
+    if (r.status == 200 && r.start == 0 && transferred == 0 && r.content_length && *r.content_length > 0)
+        return r.content_length;
+    return std::nullopt;
+}
+
+std::string total_text(const std::optional<std::uint64_t>& total) {
+    return total ? std::to_string(*total) : std::string("?");
+}
+
+}  // namespace
+
+std::vector<std::string> media_request_headers(const media::StreamRecord& stream,
+                                               const std::vector<std::string>& extra) {
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : stream.http_headers)
+        if (!name.empty()) lines.push_back(name + ": " + value);
+    if (!has_header(stream, "user-agent")) lines.emplace_back("User-Agent: Mozilla/5.0");
+    if (!has_header(stream, "accept")) lines.emplace_back("Accept: */*");
+    lines.insert(lines.end(), extra.begin(), extra.end());
+    return lines;
+}
+
+FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, const FeedHooks& hooks) {
+    vlog::info("Linux: transferindo stream HTTP/HTTPS para o FFmpeg por pipe para evitar falha na camada HTTP "
+               "interna do FFmpeg.");
+    FeedResult result;
+    auto pause = [&] {
+        const double seconds = std::min(2.0, hooks.backoff_seconds * result.reconnects);
+        hooks.clock->sleep_for(util::Clock::seconds(seconds), {});
+    };
+    try {
+        while (true) {
+            if ((hooks.active && !hooks.active()) || child.try_wait()) {
+                result.end = FeedResult::End::superseded;
+                break;
+            }
+            Response r;
+            r.child = &child;
+            r.hooks = &hooks;
+            r.start = result.bytes;
+            CurlHandle handle;
+            CURL* curl = handle.curl;
+            curl_easy_setopt(curl, CURLOPT_URL, stream.stream_url.c_str());
+            handle.set_headers(media_request_headers(
+                stream, {"Accept-Encoding: identity", "Range: bytes=" + std::to_string(result.bytes) + "-"}));
+            curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+            curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(HTTP_PIPE_TIMEOUT.count()));
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(HTTP_PIPE_TIMEOUT.count()));
+            curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(HTTP_PIPE_CHUNK_BYTES));
+            curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+            curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r);
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+            curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r);
+            curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+            curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &r);
+            const CURLcode code = curl_easy_perform(curl);
+
+            const std::uint64_t before = result.bytes;
+            result.bytes += r.body_bytes;
+            if (r.superseded) {
+                result.end = FeedResult::End::superseded;
+                break;
+            }
+            if (r.broken_pipe) {
+                vlog::debug("FFmpeg fechou a entrada do pipe HTTP após %s byte(s)", result.bytes);
+                result.end = FeedResult::End::broken_pipe;
+                break;
+            }
+            if (refusal(r.status) && r.body_bytes == 0) {
+                if (result.reconnects >= HTTP_PIPE_MAX_RECONNECTS || !hooks.renew) {
+                    vlog::error("Falha ao transferir stream HTTP/HTTPS para o FFmpeg por pipe: HTTP %s", r.status);
+                    result.end = FeedResult::End::refused;
+                    break;
+                }
+                auto renewed = hooks.renew(result.bytes, "HTTP " + std::to_string(r.status) + " ao retomar transferência");
+                if (!renewed) {
+                    vlog::error("Falha ao transferir stream HTTP/HTTPS para o FFmpeg por pipe: HTTP %s", r.status);
+                    result.end = FeedResult::End::refused;
+                    break;
+                }
+                if (!renewed->stream_url.empty()) stream.stream_url = renewed->stream_url;
+                stream.http_headers = renewed->http_headers;
+                result.total.reset();
+                ++result.reconnects;
+                pause();
+                continue;
+            }
+            if (r.range_ignored) {
+                vlog::warning("Servidor ignorou Range ao retomar pipe HTTP do FFmpeg após %s byte(s); encerrando "
+                              "transferência para evitar duplicar mídia.",
+                              result.bytes);
+                result.end = FeedResult::End::range_ignored;
+                break;
+            }
+            const bool answered = r.status >= 200 && r.status < 300;
+            // A reset in the middle of a body, a short body and a stalled one are resumed alike; a failure
+            // before any answer, or an error status, ends the transfer.
+            const bool resumable = code == CURLE_OK || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
+                                   code == CURLE_OPERATION_TIMEDOUT || code == CURLE_GOT_NOTHING;
+            if (!answered || !resumable) {
+                vlog::error("Falha ao transferir stream HTTP/HTTPS para o FFmpeg por pipe: %s (HTTP %s)",
+                            curl_easy_strerror(code), r.status);
+                result.end = FeedResult::End::failed;
+                break;
+            }
+            if (auto total = total_from(r, before)) result.total = total;
+            vlog::debug("Pipe HTTP do FFmpeg: status=%s início=%s total=%s reconexões=%s", r.status, r.start,
+                        total_text(result.total), result.reconnects);
+            if (result.total && result.bytes >= *result.total) {
+                vlog::debug("Transferência HTTP para pipe do FFmpeg concluída: %s byte(s)", result.bytes);
+                result.end = FeedResult::End::complete;
+                break;
+            }
+            if (!result.total && r.body_bytes == 0) {
+                vlog::debug("Transferência HTTP para pipe do FFmpeg terminou sem novos bytes: %s byte(s)", result.bytes);
+                result.end = FeedResult::End::finished;
+                break;
+            }
+            if (result.reconnects >= HTTP_PIPE_MAX_RECONNECTS) {
+                vlog::warning("Transferência HTTP para pipe do FFmpeg parou antes do fim após %s reconexões: %s/%s "
+                              "byte(s).",
+                              result.reconnects, result.bytes, total_text(result.total));
+                result.end = FeedResult::End::gave_up;
+                break;
+            }
+            ++result.reconnects;
+            vlog::info("Transferência HTTP para pipe do FFmpeg fechou antes do fim; retomando do byte %s (%s/%s).",
+                       result.bytes, result.bytes, total_text(result.total));
+            pause();
+        }
+    } catch (const std::exception&) {
+        vlog::exception(vlog::Level::error, "Falha ao transferir stream HTTP/HTTPS para o FFmpeg por pipe");
+        result.end = FeedResult::End::failed;
+    }
+    child.close_input();
+    return result;
+}
+
+ProbeResult probe_youtube_direct_stream(const media::StreamRecord& stream, std::chrono::milliseconds timeout) {
+    if (stream.stream_url.find("://") == std::string::npos) return {true, "local"};
+    struct Probe {
+        long status = 0;
+        bool got_byte = false;
+    } probe;
+    CurlHandle handle;
+    CURL* curl = handle.curl;
+    curl_easy_setopt(curl, CURLOPT_URL, stream.stream_url.c_str());
+    handle.set_headers(media_request_headers(stream, {"Range: bytes=0-1"}));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &probe);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t, size_t, void* user) -> size_t {
+        static_cast<Probe*>(user)->got_byte = true;
+        return 0;  // one read is enough
+    });
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &probe.status);
+    if (probe.status > 0) return {!refusal(probe.status), std::to_string(probe.status)};
+    vlog::debug("Sonda do stream direto do YouTube falhou (%s); seguindo como pronto.", curl_easy_strerror(code));
+    return {true, code == CURLE_OPERATION_TIMEDOUT ? "timeout" : curl_easy_strerror(code)};
+}
+
+bool wait_for_youtube_direct_stream_ready(const media::StreamRecord& stream, const std::function<bool()>& active,
+                                          const util::ClockPtr& clock, const ReadinessTiming& timing) {
+    const auto began = clock->now();
+    auto due = began + util::Clock::seconds(timing.initial_delay);
+    int attempts = 0;
+    std::string last_status = "desconhecido";
+    while (true) {
+        while (clock->now() < due) {
+            if (!active()) return false;
+            clock->sleep_for(std::min<util::Clock::duration>(due - clock->now(), util::Clock::seconds(0.1)), {});
+        }
+        if (!active()) return false;
+        ++attempts;
+        const ProbeResult result = probe_youtube_direct_stream(stream);
+        last_status = result.status;
+        const double waited = std::chrono::duration<double>(clock->now() - began).count();
+        if (result.ready) {
+            vlog::info("Stream direto do YouTube validado antes do FFmpeg em %.2fs (%s tentativa(s), status HTTP %s).",
+                       waited, attempts, result.status);
+            return true;
+        }
+        if (waited >= timing.give_up_after) {
+            vlog::warning("Stream direto do YouTube ainda recusado após %.2fs (%s tentativa(s), último status HTTP "
+                          "%s); iniciando FFmpeg com recuperação ativa.",
+                          waited, attempts, last_status);
+            return true;
+        }
+        vlog::info("Stream direto do YouTube ainda não está pronto (status HTTP %s); aguardando antes de iniciar o "
+                   "FFmpeg.",
+                   result.status);
+        due = clock->now() + util::Clock::seconds(timing.retry_delay);
+    }
+}
+
+}  // namespace velmora::playback

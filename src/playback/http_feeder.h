@@ -1,0 +1,67 @@
+#pragma once
+// The program's own HTTP reader for FFmpeg (libcurl): it writes the media into FFmpeg's standard input,
+// resumes interrupted transfers by byte range and renews refused URLs, so no byte is ever sent twice.
+// Also the readiness probe of freshly signed YouTube media URLs.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/stream_record.h"
+#include "util/clock.h"
+#include "util/process.h"
+
+namespace velmora::playback {
+
+inline constexpr std::size_t HTTP_PIPE_CHUNK_BYTES = 65536;
+inline constexpr std::chrono::seconds HTTP_PIPE_TIMEOUT{30};
+inline constexpr int HTTP_PIPE_MAX_RECONNECTS = 20;
+
+struct FeedHooks {
+    // False once the run is superseded (an unbound feeder has none and runs until the child or the transfer
+    // ends).
+    std::function<bool()> active;
+    // A renewed stream record after a refusal (bytes transferred, reason), or nothing.
+    std::function<std::optional<media::StreamRecord>(std::uint64_t bytes, const std::string& reason)> renew;
+    // Time of the pauses between reconnects; `backoff` is the pause per reconnect made (at most 2 s).
+    util::ClockPtr clock = util::steady_clock();
+    double backoff_seconds = 0.25;
+};
+
+struct FeedResult {
+    enum class End { complete, finished, range_ignored, refused, failed, broken_pipe, superseded, gave_up };
+    End end = End::failed;
+    std::uint64_t bytes = 0;
+    int reconnects = 0;
+    std::optional<std::uint64_t> total;
+};
+
+// Feeds `stream` into the child's standard input and closes it at the end, however the transfer ends.
+FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, const FeedHooks& hooks);
+
+// The request headers for the media: the stream's own (non-empty names), with User-Agent "Mozilla/5.0" and
+// Accept "*/*" unless present, then `extra`.
+std::vector<std::string> media_request_headers(const media::StreamRecord& stream,
+                                               const std::vector<std::string>& extra);
+
+struct ProbeResult {
+    bool ready = true;
+    std::string status;  // the HTTP status, "local", or the kind of failure
+};
+// One ranged GET of two bytes with a 2 s time-out: refused only on 401, 403 and 429.
+ProbeResult probe_youtube_direct_stream(const media::StreamRecord& stream,
+                                        std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+struct ReadinessTiming {
+    double initial_delay = 1.0;
+    double retry_delay = 0.75;
+    double give_up_after = 8.0;
+};
+// Waits until a probe finds the stream ready or the wait ran out; false when the run was superseded
+// (`active` turned false) first.
+bool wait_for_youtube_direct_stream_ready(const media::StreamRecord& stream, const std::function<bool()>& active,
+                                          const util::ClockPtr& clock, const ReadinessTiming& timing = {});
+
+}  // namespace velmora::playback

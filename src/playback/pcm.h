@@ -1,0 +1,68 @@
+#pragma once
+// The PCM format of every player, the hand-off between the decoder and the send loop, and the gain.
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace velmora::playback {
+
+inline constexpr int SAMPLE_RATE = 48000;
+inline constexpr int CHANNELS = 2;
+inline constexpr int SAMPLES_PER_BLOCK = 960;
+inline constexpr std::size_t BLOCK_BYTES = SAMPLES_PER_BLOCK * CHANNELS * 2;  // 3840
+inline constexpr double BLOCK_SECONDS = 0.02;
+inline constexpr std::chrono::milliseconds BLOCK_DURATION{20};
+inline constexpr std::size_t DECODE_QUEUE_BLOCKS = 500;
+
+using PcmBlock = std::array<std::uint8_t, BLOCK_BYTES>;
+
+// What the decoder hands over: a block, or the end of the run with its end code.
+struct EndMarker {
+    int code = 0;
+};
+using DecodeEntry = std::variant<PcmBlock, EndMarker>;
+
+// Bounded first-in first-out queue between one run's decoder and its send loop. A full queue makes the
+// decoder stop reading, so FFmpeg's output pipe fills and FFmpeg waits: pausing costs no decoding work.
+class DecodeQueue {
+public:
+    explicit DecodeQueue(std::size_t capacity = DECODE_QUEUE_BLOCKS) : slots_(capacity) {}
+
+    // False when the entry did not fit within `timeout`.
+    bool push(const DecodeEntry& entry, std::chrono::milliseconds timeout);
+    std::optional<DecodeEntry> pop(std::chrono::milliseconds timeout);
+    std::size_t size() const;
+
+private:
+    // A ring allocated once per run: the 20 ms path never allocates.
+    mutable std::mutex mutex_;  // guards the ring
+    std::condition_variable changed_;
+    std::vector<DecodeEntry> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
+// Gain of volume `volume` percent on `block` in place: 100 leaves it untouched, 0 or less silences it,
+// anything else scales every sample by (v/100)^2.2, rounding down and saturating.
+void apply_volume(std::span<std::uint8_t> block, double volume);
+
+// The fade of a volume change: linear over a few blocks, landing exactly on the target.
+struct VolumeFade {
+    double effective = 100;
+    double target = 100;
+    int blocks_remaining = 0;
+
+    // Starts a change towards `target`; `interval` is seconds per volume point (fading off: at once).
+    void change(double target_volume, bool fading, double interval);
+    // The volume for the next block offered (one fade step).
+    double next();
+};
+
+}  // namespace velmora::playback

@@ -1,0 +1,274 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "playback/stream_spec.h"
+
+#include <random>
+#include <thread>
+
+#include "playback/player_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using velmora::config::Json;
+using velmora::media::StreamRecord;
+using velmora::testing::Fault;
+using Kind = velmora::testing::Fault::Kind;
+using PlayerEndToEnd = velmora::testing::PlayerTest;
+using PlayerControls = velmora::testing::PlayerTest;
+using PlayerStorm = velmora::testing::PlayerTest;
+
+std::size_t count_of(const std::vector<std::string>& list, const std::string& value) {
+    return static_cast<std::size_t>(std::count(list.begin(), list.end(), value));
+}
+
+TEST_F(PlayerEndToEnd, ListOfThreeTonesPlaysThroughTheFeederInOrder) {
+    std::vector<Json> items;
+    std::size_t blocks = 0;
+    for (int i = 0; i < 3; ++i) {
+        const std::string name = "tone" + std::to_string(i) + ".wav";
+        const auto size = std::filesystem::file_size(tone(name, 0.4, 300 + 100 * i));
+        blocks += (size - 44 + 3839) / 3840;  // the PCM after the 44-byte header, the last block padded
+        items.push_back(item("Tom " + std::to_string(i), server.url("/" + name)));
+    }
+    player = make_player();
+    int resolved = 0;
+    auto resolver = [&](const Json& it) {
+        ++resolved;
+        return velmora::testing::stream({.url = it["url"].get<std::string>(), .duration = 0.4});
+    };
+    player->play_items(items, 0, resolver, velmora::testing::stream({.url = items[0]["url"].get<std::string>(), .duration = 0.4}));
+    ASSERT_TRUE(wait_for([&] { return count_of(states_, "stopped") == 1; }));
+    EXPECT_THAT(states(), ElementsAre("preparing", "playing", "preparing", "playing", "preparing", "playing", "stopped"));
+    EXPECT_TRUE(errors().empty());
+    // One stream: a single end, after the last block, and every block of the three files.
+    const auto entries = sink();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(sink_closes(), 1u);
+    EXPECT_TRUE(entries.back().end);
+    const std::size_t sounding = static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const auto& e) { return !e.end && !e.silent(); }));
+    EXPECT_EQ(sounding, blocks);
+    EXPECT_LE(resolved, 2);
+}
+
+TEST_F(PlayerEndToEnd, CountingWavArrivesByteIdenticalThroughEarlyClosesResetAndRenewal) {
+    const std::string wav = velmora::testing::counting_wav(96000);
+    server.serve("/a.wav", wav);
+    server.serve("/b.wav", wav);
+    server.script({{Kind::close_after, 60000}, {Kind::reset_after, 90000}, {Kind::status, 0, 403},
+                   {Kind::close_after, 50000}});
+    player = make_player();
+    int refreshed = 0;
+    player->set_stream_refresher([&](const Json&) {
+        ++refreshed;
+        return velmora::testing::stream({.url = server.url("/b.wav"), .duration = 2.0});
+    });
+    player->play(item("Contagem", server.url("/a.wav")), velmora::testing::stream({.url = server.url("/a.wav"), .duration = 2.0}));
+    ASSERT_TRUE(wait_for([&] { return count_of(states_, "stopped") == 1; }));
+    EXPECT_EQ(refreshed, 1);
+    const std::string expected = velmora::testing::counting_pcm(96000);
+    const std::string got = sound();
+    ASSERT_GE(got.size(), expected.size());
+    EXPECT_TRUE(got.substr(0, expected.size()) == expected);
+    EXPECT_EQ(got.find_first_not_of('\0', expected.size()), std::string::npos);
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(PlayerEndToEnd, TruncatedMediaRecoveredThreeTimesThenStopped) {
+    const std::string path = tone("short.wav", 0.5);
+    player = make_player();
+    int refreshed = 0;
+    player->set_stream_refresher([&](const Json&) {
+        ++refreshed;
+        return velmora::testing::stream({.url = path, .duration = 10});
+    });
+    velmora::testing::LogCapture log;
+    player->play(item("Curto", path), velmora::testing::stream({.url = path, .duration = 10}));
+    ASSERT_TRUE(wait_for([&] { return count_of(states_, "stopped") == 1; }, 40s));
+    EXPECT_EQ(refreshed, 3);
+    EXPECT_THAT(errors(), ElementsAre("A reprodução foi interrompida antes do fim após várias tentativas de recuperação."));
+    EXPECT_EQ(log.count("Fluxo terminou antes do esperado"), 3u);
+    EXPECT_EQ(log.count("Reprodução interrompida após 3 tentativas"), 1u);
+    EXPECT_EQ(player->time_status(), "Nada está tocando.");
+}
+
+TEST_F(PlayerControls, PauseResumeSeekAndStopAnswerAndCloseTheStreamOnce) {
+    const std::string path = tone("long.wav", 6);
+    player = make_player();
+    EXPECT_EQ(player->toggle(), "Nada está tocando.");
+    player->play(item("Longo", path), velmora::testing::stream({.url = path, .duration = 6}));
+    ASSERT_TRUE(wait_for([&] { return count_of(states_, "playing") == 1; }));
+    EXPECT_EQ(player->toggle(), "Reprodução pausada.");
+    EXPECT_EQ(sink_closes(), 1u);
+    const auto paused_at = player->playback_snapshot()["position"].get<double>();
+    EXPECT_EQ(player->seek(2), "Posição alterada.");
+    EXPECT_EQ(states().back(), "paused");
+    EXPECT_NEAR(player->audible_position(), std::max(0.0, std::trunc(paused_at - 0.06) + 2 - 0.06), 0.5);
+    EXPECT_EQ(player->toggle(), "Reprodução retomada.");
+    ASSERT_TRUE(wait_for([&] { return count_of(states_, "playing") >= 3; }));
+    // After the resume: one block per 20 ms, no burst. At most the pre-roll plus the grid within 300 ms.
+    const auto resumed = sink();
+    std::size_t after_close = 0;
+    for (std::size_t i = 0; i < resumed.size(); ++i)
+        if (resumed[i].end) after_close = i + 1;
+    std::this_thread::sleep_for(300ms);
+    const auto later = sink();
+    ASSERT_GT(later.size(), after_close);
+    const auto start = later[after_close].at;
+    const auto burst = std::count_if(later.begin() + static_cast<long>(after_close), later.end(),
+                                     [&](const auto& e) { return e.at - start <= 200ms; });
+    EXPECT_LE(burst, 3 + 10 + 2);
+    EXPECT_EQ(sink_closes(), 1u);
+    EXPECT_THAT(player->time_status(), HasSubstr(" de 0:06."));
+    EXPECT_EQ(player->next(), "Não há próxima faixa.");
+    EXPECT_EQ(player->previous(), "Não há faixa anterior.");
+    EXPECT_EQ(player->change_volume(250), "Volume: 150%.");
+    EXPECT_EQ(player->stop(), "Reprodução parada.");
+    EXPECT_EQ(sink_closes(), 2u);
+    EXPECT_EQ(states().back(), "stopped");
+    for (auto answer : {player->stop(), player->seek(1), player->next(), player->time_status(), player->info_status()})
+        EXPECT_EQ(answer, "Nada está tocando.");
+}
+
+TEST_F(PlayerControls, ListMovesShuffleRepeatAndInformation) {
+    std::vector<Json> items;
+    for (int i = 0; i < 6; ++i) {
+        const std::string path = tone("t" + std::to_string(i) + ".wav", 3);
+        Json it = item("Faixa " + std::to_string(i), path);
+        it["artist"] = "Artista " + std::to_string(i);
+        items.push_back(it);
+    }
+    auto resolver = [](const Json& it) { return velmora::testing::stream({.url = it["url"].get<std::string>(), .duration = 3}); };
+    player = make_player();
+    player->play_items(items, 4, resolver, resolver(items[4]), Json{{"title", "Minha lista"}, {"kind", "playlist"}});
+    EXPECT_EQ(player->next(), "Reproduzindo: Faixa 5");
+    EXPECT_EQ(player->next(), "Não há próxima faixa.");
+    EXPECT_EQ(player->previous(), "Reproduzindo: Faixa 4");
+    const std::string info = player->info_status();
+    EXPECT_THAT(info, HasSubstr("Informações do conteúdo atual:\nTítulo: Faixa 4\nEstado: reproduzindo\nServiço: "
+                                "YouTube\nTipo: Vídeo\nTempo: "));
+    EXPECT_THAT(info, HasSubstr("\nVolume: 100%.\nArtista: Artista 4\nPosição na lista: 5 de 6.\nLista atual: Minha "
+                                "lista.\nLink: "));
+    document.section("player").set("repeat_collection", true);
+    EXPECT_EQ(player->next(), "Reproduzindo: Faixa 5");
+    EXPECT_EQ(player->next(), "Reproduzindo: Faixa 0");
+    EXPECT_EQ(player->previous(), "Não há faixa anterior.");
+
+    // Shuffle turned on at index 2 keeps 0-2 and reorders the rest.
+    EXPECT_EQ(player->next(), "Reproduzindo: Faixa 1");
+    EXPECT_EQ(player->next(), "Reproduzindo: Faixa 2");
+    player->apply_runtime_option("shuffle", true);
+    Json snapshot = player->playback_snapshot();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(snapshot["items"][i]["title"], "Faixa " + std::to_string(i));
+    std::vector<std::string> rest;
+    for (int i = 3; i < 6; ++i) rest.push_back(snapshot["items"][i]["title"]);
+    std::sort(rest.begin(), rest.end());
+    EXPECT_THAT(rest, ElementsAre("Faixa 3", "Faixa 4", "Faixa 5"));
+
+    // play_items with shuffle: the chosen item first, the others after it.
+    player->play_items(items, 3, resolver, resolver(items[3]));
+    snapshot = player->playback_snapshot();
+    EXPECT_EQ(snapshot["index"], 0);
+    EXPECT_EQ(snapshot["items"][0]["title"], "Faixa 3");
+    EXPECT_EQ(snapshot["items"].size(), 6u);
+    EXPECT_TRUE(snapshot["source_collection"].is_null());
+}
+
+TEST_F(PlayerControls, SingleItemRepeatsWithSameStreamOnlyInSameVideoMode) {
+    const std::string path = tone("rep.wav", 0.3);
+    for (const std::string mode : {"same_video", "results_list"}) {
+        SCOPED_TRACE(mode);
+        document.section("player").set("repeat_collection", true);
+        document.section("player").set("repeat_individual_mode", mode);
+        player = make_player();
+        {
+            std::lock_guard lock(mutex);
+            states_.clear();
+        }
+        player->play(item("Repetir", path), velmora::testing::stream({.url = path, .duration = 0.3}));
+        if (mode == "same_video") {
+            ASSERT_TRUE(wait_for([&] { return count_of(states_, "preparing") >= 3; }));
+            EXPECT_EQ(count_of(states(), "stopped"), 0u);
+        } else {
+            ASSERT_TRUE(wait_for([&] { return count_of(states_, "stopped") == 1; }));
+            EXPECT_EQ(count_of(states(), "preparing"), 1u);
+        }
+        player->close();
+    }
+}
+
+TEST_F(PlayerControls, SuspensionAroundReconnectKeepsPauseOrResumes) {
+    const std::string path = tone("sus.wav", 5);
+    player = make_player();
+    EXPECT_FALSE(player->suspend_for_reconnect());
+    player->play(item("Suspenso", path), velmora::testing::stream({.url = path, .duration = 5}));
+    ASSERT_TRUE(wait_for([&] { return count_of(states_, "playing") == 1; }));
+    EXPECT_TRUE(player->suspend_for_reconnect());
+    EXPECT_EQ(states().back(), "paused");
+    EXPECT_TRUE(player->resume_after_reconnect());
+    ASSERT_TRUE(wait_for([&] { return count_of(states_, "playing") == 2; }));
+    // Paused before the loss: still paused after the rejoin, reported again.
+    EXPECT_EQ(player->toggle(), "Reprodução pausada.");
+    EXPECT_TRUE(player->suspend_for_reconnect());
+    EXPECT_FALSE(player->resume_after_reconnect());
+    EXPECT_EQ(states().back(), "paused");
+    EXPECT_TRUE(player->playback_snapshot()["paused"].get<bool>());
+}
+
+TEST_F(PlayerControls, RefusingSinkEndsTheRunAfterAThousandRefusals) {
+    const std::string path = tone("ref.wav", 3);
+    player = make_player();
+    {
+        std::lock_guard lock(mutex);
+        refuse_next = 999;
+    }
+    player->play(item("Recusado", path), velmora::testing::stream({.url = path, .duration = 3}));
+    ASSERT_TRUE(wait_for([&] { return count_of(states_, "playing") == 1; }));
+    EXPECT_TRUE(errors().empty());
+    {
+        std::lock_guard lock(mutex);
+        refuse_next = 1000000;
+    }
+    ASSERT_TRUE(wait_for([&] { return !errors_.empty(); }));
+    EXPECT_EQ(errors().front(), "O TeamTalk recusou o envio de áudio do bot.");
+}
+
+TEST_F(PlayerStorm, RandomControlsFromTwoThreadsKeepOneSendLoop) {
+    std::vector<Json> items;
+    for (int i = 0; i < 4; ++i) items.push_back(item("S" + std::to_string(i), tone("s" + std::to_string(i) + ".wav", 0.5)));
+    auto resolver = [](const Json& it) { return velmora::testing::stream({.url = it["url"].get<std::string>(), .duration = 0.5}); };
+    player = make_player();
+    auto storm = [&](unsigned seed) {
+        std::mt19937 random(seed);
+        for (int i = 0; i < 500; ++i) {
+            switch (random() % 12) {
+                case 0: player->play_items(items, static_cast<int>(random() % 4), resolver, resolver(items[0])); break;
+                case 1: player->toggle(); break;
+                case 2: player->seek(static_cast<double>(random() % 5) - 2); break;
+                case 3: try { player->next(); } catch (const std::exception&) {} break;
+                case 4: try { player->previous(); } catch (const std::exception&) {} break;
+                case 5: player->stop(); break;
+                case 6: player->change_volume(random() % 150); break;
+                case 7: player->suspend_for_reconnect(); break;
+                case 8: player->resume_after_reconnect(); break;
+                case 9: player->apply_runtime_option("shuffle", random() % 2 == 0); break;
+                case 10: player->info_status(); player->time_status(); break;
+                default: player->play(items[random() % 4], resolver(items[0])); break;
+            }
+            EXPECT_LE(player->live_send_loops(), 1);
+        }
+    };
+    std::thread a(storm, 1), b(storm, 2);
+    a.join();
+    b.join();
+    EXPECT_LE(player->max_live_send_loops(), 1);
+    player->close();
+    EXPECT_EQ(player->time_status(), "Nada está tocando.");
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "playback/stream_spec.h"
+
+#include "playback/ffmpeg_command.h"
+
+namespace {
+
+using namespace velmora::playback;
+using velmora::media::StreamRecord;
+using Args = std::vector<std::string>;
+
+const Args TAIL = {"-vn", "-sn", "-dn", "-f", "s16le", "-acodec", "pcm_s16le", "-ar", "48000", "-ac", "2", "pipe:1"};
+
+Args with_tail(Args head) {
+    head.insert(head.end(), TAIL.begin(), TAIL.end());
+    return head;
+}
+
+TEST(FfmpegCommand, OffsetsAndInputsInExactOrder) {
+    StreamRecord http = velmora::testing::stream({.url = "https://media.example/a.webm?sig=1"});
+    StreamRecord file = velmora::testing::stream({.url = "/music/a.mp3"});
+    StreamRecord headed = velmora::testing::stream({.url = "https://media.example/a.webm",
+                        .headers = {{"Cookie", "a=1"}, {"X-Empty", ""}, {"Referer", "https://r"}}});
+    const std::string url = http.stream_url;
+    const Args reconnect = {"-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_delay_max", "5"};
+    auto direct = [&](Args middle) {
+        Args args{"ff", "-nostdin", "-hide_banner", "-loglevel", "error"};
+        args.insert(args.end(), reconnect.begin(), reconnect.end());
+        args.insert(args.end(), middle.begin(), middle.end());
+        return with_tail(args);
+    };
+    struct Case {
+        const char* name;
+        Args actual;
+        Args expected;
+    } cases[] = {
+        {"direct 3.2", ffmpeg_command("ff", http, 3.2, false), direct({"-i", url, "-ss", "3.200"})},
+        {"direct 65", ffmpeg_command("ff", http, 65, false), direct({"-ss", "60.000", "-i", url, "-ss", "5.000"})},
+        {"piped 65", ffmpeg_command("ff", http, 65, true),
+         with_tail({"ff", "-hide_banner", "-loglevel", "error", "-i", "pipe:0", "-ss", "65.000"})},
+        {"piped 0", ffmpeg_command("ff", http, 0, true),
+         with_tail({"ff", "-hide_banner", "-loglevel", "error", "-i", "pipe:0"})},
+        {"local file", ffmpeg_command("ff", file, 0, false),
+         with_tail({"ff", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", "/music/a.mp3"})},
+        {"headers on direct input", ffmpeg_command("ff", headed, 0, false),
+         direct({"-headers", "Cookie: a=1\r\nReferer: https://r\r\n", "-i", headed.stream_url})},
+        {"no headers when piped", ffmpeg_command("ff", headed, 0, true),
+         with_tail({"ff", "-hide_banner", "-loglevel", "error", "-i", "pipe:0"})},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected) << c.name;
+}
+
+TEST(FfmpegCommand, InputChoiceAndSignatureDelay) {
+    EXPECT_TRUE(should_pipe_stream(velmora::testing::stream({.url = "  HTTPS://x/y"})));
+    EXPECT_FALSE(should_pipe_stream(velmora::testing::stream({.url = "/tmp/a.wav"})));
+    EXPECT_TRUE(needs_youtube_signature_delay(velmora::testing::stream({.url = "http://x", .transport = "Direct_YouTube"})));
+    EXPECT_TRUE(needs_youtube_signature_delay(velmora::testing::stream({.url = "https://rr3---sn.GoogleVideo.com/videoplayback"})));
+    EXPECT_FALSE(needs_youtube_signature_delay(velmora::testing::stream({.url = "https://googlevideo.company", .transport = "direct_stream"})));
+}
+
+TEST(FfmpegCommand, DurationLimitGoesBeforeVideoSwitch) {
+    Args args = ffmpeg_command("ff", velmora::testing::stream({.url = "/a"}), 0, false);
+    limit_duration(args, "1");
+    auto at = std::find(args.begin(), args.end(), "-t");
+    ASSERT_NE(at, args.end());
+    EXPECT_EQ(*(at + 1), "1");
+    EXPECT_EQ(*(at + 2), "-vn");
+    Args bare{"ff", "-i", "x", "out"};
+    limit_duration(bare, "1");
+    EXPECT_EQ(bare, (Args{"ff", "-i", "x", "-t", "1", "out"}));
+}
+
+TEST(StreamLabels, QueryCutAndLengthCapped) {
+    EXPECT_EQ(safe_stream_label(""), "sem URL de stream");
+    EXPECT_EQ(safe_stream_label("https://h/p?sig=secret"), "https://h/p");
+    const std::string longer = "https://h/" + std::string(300, 'a');
+    EXPECT_EQ(safe_stream_label(longer).size(), 240u);
+    EXPECT_TRUE(safe_stream_label(longer).ends_with("..."));
+}
+
+TEST(StreamLabels, SecretsRedactedFromLogLines) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://rr1.googlevideo.com/videoplayback?expire=1&sig=AB12&lsig=CD&itag=251",
+         "https://rr1.googlevideo.com/videoplayback?expire=<redigido>&sig=<redigido>&lsig=<redigido>&itag=251"},
+        {"GET /a?access_token=xyz&x=1 HTTP", "GET /a?access_token=<redigido>&x=1 HTTP"},
+        {"https://h/videoplayback/sig/ABCDEF/id/9", "https://h/videoplayback/sig/<redigido>/id/9"},
+        {"Cookie: SID=abc; HSID=def", "Cookie: <redigido>"},
+        {"Authorization: Bearer t0k", "Authorization: <redigido>"},
+        {"Server returned 403 Forbidden (access denied)", "Server returned 403 Forbidden (access denied)"},
+    };
+    for (const auto& [line, expected] : cases) EXPECT_EQ(redact_secrets(line), expected) << line;
+}
+
+}  // namespace

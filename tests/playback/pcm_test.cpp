@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "playback/bot_player.h"
+#include "playback/pcm.h"
+
+namespace {
+
+using namespace velmora::playback;
+
+PcmBlock block_of(std::int16_t value) {
+    PcmBlock block{};
+    for (std::size_t i = 0; i < block.size(); i += 2) {
+        block[i] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) & 0xFF);
+        block[i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(value) >> 8);
+    }
+    return block;
+}
+
+std::int16_t first_sample(const PcmBlock& block) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(block[0] | (block[1] << 8)));
+}
+
+struct GainCase {
+    double volume;
+    std::int16_t input;
+    std::int16_t expected;
+};
+
+TEST(PcmGain, ScalesByCurveRoundingDownAndSaturating) {
+    const GainCase cases[] = {
+        {100, 12345, 12345},  {0, 12345, 0},        {-5, -200, 0},
+        {50, 10000, static_cast<std::int16_t>(std::floor(10000 * std::pow(0.5, 2.2)))},
+        {50, -10000, static_cast<std::int16_t>(std::floor(-10000 * std::pow(0.5, 2.2)))},
+        {75, 1000, static_cast<std::int16_t>(std::floor(1000 * std::pow(0.75, 2.2)))},
+        {150, 30000, 32767},  {150, -30000, -32768},
+    };
+    for (const auto& c : cases) {
+        PcmBlock block = block_of(c.input);
+        apply_volume(block, c.volume);
+        EXPECT_EQ(first_sample(block), c.expected) << "volume " << c.volume << " input " << c.input;
+        EXPECT_EQ(block, block_of(c.expected));
+    }
+}
+
+TEST(PcmGain, FullVolumePassesBytesUntouched) {
+    PcmBlock block{};
+    for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(i * 7);
+    const PcmBlock original = block;
+    apply_volume(block, 100);
+    EXPECT_EQ(block, original);
+}
+
+struct FadeCase {
+    double from, to;
+    bool fading;
+    double interval;
+    int blocks;
+};
+
+TEST(PcmFade, LastsBetweenThreeAndFifteenBlocksAndLandsOnTarget) {
+    const FadeCase cases[] = {{50, 100, true, 0.01, 15}, {50, 51, true, 0.01, 3}, {50, 100, false, 0.01, 0},
+                              {100, 0, true, 0.001, 5}, {20, 30, true, 0.0001, 3}};
+    for (const auto& c : cases) {
+        VolumeFade fade{c.from, c.from, 0};
+        fade.change(c.to, c.fading, c.interval);
+        EXPECT_EQ(fade.blocks_remaining, c.blocks) << c.from << "->" << c.to;
+        double previous = c.from;
+        for (int i = 0; i < c.blocks; ++i) {
+            const double v = fade.next();
+            EXPECT_TRUE(c.to > c.from ? v >= previous : v <= previous);
+            previous = v;
+        }
+        EXPECT_DOUBLE_EQ(fade.next(), c.to);
+    }
+}
+
+TEST(DecodeQueue, BoundedFifoGivesBackPressure) {
+    DecodeQueue queue(3);
+    EXPECT_TRUE(queue.push(block_of(1), std::chrono::milliseconds(0)));
+    EXPECT_TRUE(queue.push(block_of(2), std::chrono::milliseconds(0)));
+    EXPECT_TRUE(queue.push(EndMarker{7}, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(queue.push(block_of(4), std::chrono::milliseconds(1)));
+    EXPECT_EQ(first_sample(std::get<PcmBlock>(*queue.pop(std::chrono::milliseconds(0)))), 1);
+    EXPECT_TRUE(queue.push(block_of(4), std::chrono::milliseconds(0)));
+    EXPECT_EQ(first_sample(std::get<PcmBlock>(*queue.pop(std::chrono::milliseconds(0)))), 2);
+    EXPECT_EQ(std::get<EndMarker>(*queue.pop(std::chrono::milliseconds(0))).code, 7);
+    EXPECT_EQ(first_sample(std::get<PcmBlock>(*queue.pop(std::chrono::milliseconds(0)))), 4);
+    EXPECT_FALSE(queue.pop(std::chrono::milliseconds(1)).has_value());
+}
+
+TEST(MediaTime, FormatsMinutesAndHours) {
+    const std::pair<double, const char*> cases[] = {{0, "0:00"},      {-3, "0:00"},       {65.9, "1:05"},
+                                                    {200, "3:20"},    {3725, "1:02:05"},  {7200, "2:00:00"}};
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(format_media_time(seconds), text) << seconds;
+}
+
+}  // namespace
