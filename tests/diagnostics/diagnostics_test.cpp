@@ -50,6 +50,7 @@ TEST(DiagnosticTone, CountsUpTheSineAtFortyTwoHundred) {
 }
 
 TEST(RuntimeCheck, StatusesForMissingSdkMissingFfmpegAndBoth) {
+    velmora::platform::set_app_paths({VELMORA_SOURCE_DIR, VELMORA_SOURCE_DIR});
     TempDir dir;
     std::ostringstream out;
     CheckContext context{.runtime = {"linux", "x86_64", {}, {}}, .resource_folder = dir.path(), .data_root = dir.path()};

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "config/bot_config.h"
+#include "platform/app_paths.h"
 #include "playback/bot_player.h"
 #include "playback/fault_server.h"
 #include "support/temp_dir.h"
@@ -46,7 +47,12 @@ protected:
 
     TempDir dir;
     FaultServer server;
-    config::BotConfig document = config::BotConfig::template_config();
+    // The default document ships with the program: read it from the source tree, whichever test ran before.
+    static config::BotConfig source_template() {
+        platform::set_app_paths({VELMORA_SOURCE_DIR, VELMORA_SOURCE_DIR});
+        return config::BotConfig::template_config();
+    }
+    config::BotConfig document = source_template();
     std::shared_ptr<playback::BotPlayer> player;
     // How many of the next offers the sink refuses.
     int refuse_next = 0;

@@ -33,9 +33,14 @@ fs::path make_program_folder(const TempDir& dir, bool with_library) {
     fs::create_directories(program);
     fs::copy_file(VELMORA_BOT_EXECUTABLE, program / "velmora-bot");
     fs::copy_file(fs::path(VELMORA_SOURCE_DIR) / "config.example.json", program / "config.example.json");
+    struct utsname info {};
+    uname(&info);
+    // The FFmpeg the build ships beside the program: every bot checks it before it connects.
+    const fs::path ffmpeg = fs::path("assets/ffmpeg/linux") / velmora::platform::normalize_architecture(info.machine);
+    fs::create_directories(program / ffmpeg);
+    fs::create_symlink(fs::canonical(fs::path(VELMORA_BOT_EXECUTABLE).parent_path() / ffmpeg / "ffmpeg"),
+                       program / ffmpeg / "ffmpeg");
     if (with_library) {
-        struct utsname info {};
-        uname(&info);
         write_file(program / "assets/teamtalk/linux" / velmora::platform::normalize_architecture(info.machine) /
                        "libTeamTalk5.so",
                    "");
@@ -209,7 +214,13 @@ TEST(HeadlessMode, StartsEnabledProfilesTwoSecondsApartAndEndsCleanlyOnSigterm) 
     }
     ASSERT_EQ(times.size(), 2u) << read_file(dir / "saida.txt");
     EXPECT_NEAR(std::stod(times[1]) - std::stod(times[0]), 2.0, 0.5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Each profile checks its FFmpeg before it connects: wait until both have tried.
+    auto tried = [&] {
+        velmora::testing::SqliteProbe probe(data / "velmora-bot.db");
+        return probe.integer("SELECT COUNT(*) FROM ui_events WHERE kind='technical_log' AND "
+                             "message LIKE '%Initial TeamTalk connection failed%'") >= 2;
+    };
+    for (int i = 0; i < 400 && !tried(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     process->signal(SIGTERM);
     auto status = process->wait(std::chrono::seconds(10));
@@ -217,7 +228,8 @@ TEST(HeadlessMode, StartsEnabledProfilesTwoSecondsApartAndEndsCleanlyOnSigterm) 
     EXPECT_EQ(*status, 0) << read_file(dir / "saida.txt");
     EXPECT_THAT(read_file(data / "velmora-bot.log"), ::testing::Not(HasSubstr("exited with code")));
     velmora::testing::SqliteProbe probe(data / "velmora-bot.db");
-    EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM ui_events WHERE message='Conectando ao servidor TeamTalk...'"), 2);
+    EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM ui_events WHERE message='Conectando ao servidor TeamTalk...'"), 2)
+        << ::testing::PrintToString(probe.texts("SELECT kind || ': ' || message FROM ui_events ORDER BY id"));
     // Closing stops every profile of the store, the one that never started included.
     EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM ui_events WHERE message='Perfil desligado.'"), 3);
     // The profiles' own log lines reached their journals.

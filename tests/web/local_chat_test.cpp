@@ -31,7 +31,9 @@ protected:
         platform::set_app_paths({VELMORA_SOURCE_DIR, VELMORA_SOURCE_DIR});
         store = std::make_shared<profiles::ProfileStore>(dir.path());
         supervisor = std::make_shared<profiles::ProfileSupervisor>(
-            store, platform::PlatformRuntime{"linux", "x86_64", {}, {}}, dir.path(), bot::VelmoraBot::factory());
+            store, platform::PlatformRuntime{"linux", "x86_64", {}, {}},
+            // The build's program folder, where the player finds its FFmpeg.
+            std::filesystem::path(VELMORA_BOT_EXECUTABLE).parent_path(), bot::VelmoraBot::factory());
         const Json record = {{"host", "127.0.0.1"}, {"port", 0}, {"auth_mode", "custom"}, {"username", "admin"},
                              {"password_hash", web::hash_password("segredo", 1000)}};
         web::WebServerOptions options;
