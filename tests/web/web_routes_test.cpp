@@ -168,8 +168,13 @@ TEST_F(WebRoutes, ProfileActionsDriveTheSupervisor) {
     EXPECT_EQ(me.send("POST", "/api/profile/" + a + "/restart").status, 200);
     EXPECT_NE(bot_of(a, 1), nullptr);
     EXPECT_EQ(me.send("POST", "/api/profiles/start").status, 200);
-    ASSERT_TRUE(clock->wait_for_waiters(1));  // the start sequence spaces its starts on the supervisor's clock
-    clock->advance_seconds(2.0);
+    // The start sequence spaces its starts on the supervisor's clock, where the started profile's watchdog
+    // waits too: move time in small steps until the second start is made (2 s apart).
+    for (int step = 0; step < 100 && built(b) == 0; ++step) {
+        clock->advance_seconds(0.25);
+        std::unique_lock lock(bots_mutex);
+        bots_cv.wait_for(lock, std::chrono::milliseconds(20), [&] { return !bots[b].empty(); });
+    }
     EXPECT_NE(bot_of(b), nullptr);
     EXPECT_EQ(me.send("POST", "/api/profiles/stop").status, 200);
     EXPECT_TRUE(wait_state(a, "Parado") && wait_state(b, "Parado"));
