@@ -193,6 +193,10 @@ TEST_F(WebRoutes, StateSummarisesAndHidesChannelPasswords) {
     add("Parado", false);
     supervisor->start(on);
     supervisor->start(broken);
+    // Events count once the bot runs: the start marks the profile as connecting first.
+    ASSERT_TRUE(bot_of(on)->wait_running());
+    ASSERT_TRUE(bot_of(broken)->wait_running());
+    ASSERT_TRUE(wait_state(on, "Conectando"));
     bot_of(on)->emit("channels", {{"server_name", "Servidor"},
                                   {"items", Json::array({{{"id", 1}, {"parent_id", 0}, {"name", "/"}, {"password", false}},
                                                          {{"id", 2}, {"parent_id", 1}, {"name", "Sala"}, {"password", true}}})}});
