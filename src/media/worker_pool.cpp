@@ -90,21 +90,21 @@ std::size_t WorkerPool::starts() const {
 }
 
 std::shared_ptr<util::Process> WorkerPool::start_worker(const util::Clock::time_point& deadline) {
-    util::ProcessSpec spec;
-    spec.argv = settings_.command;
-    spec.environment = settings_.environment;
-    spec.environment["PYTHONIOENCODING"] = "utf-8";
-    spec.environment["PYTHONDONTWRITEBYTECODE"] = "1";
-    spec.environment["PYTHONHOME"] = std::nullopt;
+    util::ProcessSpec launch;
+    launch.argv = settings_.command;
+    launch.environment = settings_.environment;
+    launch.environment["PYTHONIOENCODING"] = "utf-8";
+    launch.environment["PYTHONDONTWRITEBYTECODE"] = "1";
+    launch.environment["PYTHONHOME"] = std::nullopt;
     const std::string import_path = join_paths(settings_.import_paths);
-    spec.environment["PYTHONPATH"] = import_path.empty() ? std::nullopt : std::optional(import_path);
-    spec.input = util::StreamMode::pipe;
-    spec.output = util::StreamMode::pipe;
-    spec.error = util::StreamMode::null;
+    launch.environment["PYTHONPATH"] = import_path.empty() ? std::nullopt : std::optional(import_path);
+    launch.input = util::StreamMode::pipe;
+    launch.output = util::StreamMode::pipe;
+    launch.error = util::StreamMode::null;
 
     std::shared_ptr<util::Process> process;
     try {
-        process = std::make_shared<util::Process>(spec);
+        process = std::make_shared<util::Process>(launch);
     } catch (const util::ProcessError& error) {
         vlog::error("Não foi possível iniciar o extrator de mídia: %s", error.what());
         fail(ExtractorErrorKind::worker_failed, "O extrator de mídia não pôde ser iniciado.");

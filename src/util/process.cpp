@@ -266,11 +266,11 @@ struct Process::Impl {
     }
 };
 
-Process::Process(const ProcessSpec& spec) : impl_(std::make_unique<Impl>()) {
+Process::Process(const ProcessSpec& launch) : impl_(std::make_unique<Impl>()) {
     ignore_sigpipe();
-    if (spec.argv.empty() || spec.argv.front().empty())
+    if (launch.argv.empty() || launch.argv.front().empty())
         throw ProcessError("Nenhum programa foi indicado para iniciar.");
-    impl_->program = spec.argv.front();
+    impl_->program = launch.argv.front();
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -295,14 +295,14 @@ Process::Process(const ProcessSpec& spec) : impl_(std::make_unique<Impl>()) {
             }
         }
     };
-    if (spec.input == StreamMode::to_stdout || spec.output == StreamMode::to_stdout)
+    if (launch.input == StreamMode::to_stdout || launch.output == StreamMode::to_stdout)
         throw ProcessError("Somente a saída de erros pode seguir a saída padrão.");
-    attach(spec.input, 0, impl_->input);
-    attach(spec.output, 1, impl_->output);
-    attach(spec.error, 2, impl_->error);
+    attach(launch.input, 0, impl_->input);
+    attach(launch.output, 1, impl_->output);
+    attach(launch.error, 2, impl_->error);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!spec.working_directory.empty())
-        posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory.c_str());
+    if (!launch.working_directory.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, launch.working_directory.c_str());
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -316,11 +316,11 @@ Process::Process(const ProcessSpec& spec) : impl_(std::make_unique<Impl>()) {
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> argv_strings = spec.argv;
+    std::vector<std::string> argv_strings = launch.argv;
     std::vector<char*> argv;
     for (auto& arg : argv_strings) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_strings = environment_with(spec.environment);
+    std::vector<std::string> env_strings = environment_with(launch.environment);
     std::vector<char*> envp;
     for (auto& entry : env_strings) envp.push_back(entry.data());
     envp.push_back(nullptr);
@@ -449,9 +449,9 @@ ExitStatus Process::terminate(std::chrono::milliseconds grace) {
 
 // One thread serves the input, both outputs and the exit together, so nothing can block on a full pipe.
 struct RunLoop {
-    static RunResult run(ProcessSpec spec, const RunOptions& options, std::stop_token stop) {
-        spec.input = options.input ? StreamMode::pipe : StreamMode::null;
-        Process process(spec);
+    static RunResult run(ProcessSpec launch, const RunOptions& options, std::stop_token stop) {
+        launch.input = options.input ? StreamMode::pipe : StreamMode::null;
+        Process process(launch);
         Process::Impl& child = *process.impl_;
         const Deadline deadline =
             options.timeout ? Deadline::after(*options.timeout, options.clock ? options.clock : steady_clock())
@@ -512,8 +512,8 @@ struct RunLoop {
     }
 };
 
-RunResult run_process(ProcessSpec spec, const RunOptions& options, std::stop_token stop) {
-    return RunLoop::run(std::move(spec), options, std::move(stop));
+RunResult run_process(ProcessSpec launch, const RunOptions& options, std::stop_token stop) {
+    return RunLoop::run(std::move(launch), options, std::move(stop));
 }
 
 }  // namespace velmora::util

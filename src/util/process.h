@@ -114,7 +114,7 @@ public:
     static constexpr std::chrono::milliseconds DEFAULT_KILL_GRACE{500};
 
     // Starts the child; ProcessError when it cannot be started (a missing executable, for one).
-    explicit Process(const ProcessSpec& spec);
+    explicit Process(const ProcessSpec& launch);
     ~Process();  // terminate(), then our pipe ends are closed
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -163,7 +163,7 @@ struct RunOptions {
 struct RunResult {
     ExitStatus status;
     std::string output;
-    std::string error;  // empty when the spec sends stderr elsewhere
+    std::string error;  // empty when the launch sends stderr elsewhere
     bool timed_out = false;
     bool stopped = false;
     bool output_exceeded = false;
@@ -173,9 +173,9 @@ struct RunResult {
     bool ok() const { return finished() && status.success(); }
 };
 
-// Runs `spec` to its end, collecting its output and error streams (the spec's modes for those two are
+// Runs `launch` to its end, collecting its output and error streams (the launch's modes for those two are
 // honoured; piped ones are collected). A stop request ends the child's group at once (`stopped`).
 // ProcessError when it cannot be started.
-RunResult run_process(ProcessSpec spec, const RunOptions& options = {}, std::stop_token stop = {});
+RunResult run_process(ProcessSpec launch, const RunOptions& options = {}, std::stop_token stop = {});
 
 }  // namespace velmora::util

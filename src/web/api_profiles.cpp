@@ -42,15 +42,15 @@ Json field_specs(const config::BotConfig& document) {
         }
         const Json& stored = section->at(std::string(field.key));
         const std::string kind = field_kind(field.section, field.key, stored);
-        Json spec = {{"section", field.section}, {"key", field.key}, {"label", field.label},
+        Json entry = {{"section", field.section}, {"key", field.key}, {"label", field.label},
                      {"value", kind == "list" ? Json(value_as_text(stored)) : stored}, {"kind", kind}};
         if (const FieldChoices* choices = choices_of(field.section, field.key)) {
-            spec["labels"] = Json::array();
-            spec["values"] = Json::array();
-            for (auto label : choices->labels) spec["labels"].push_back(label);
-            for (auto value : choices->values) spec["values"].push_back(value);
+            entry["labels"] = Json::array();
+            entry["values"] = Json::array();
+            for (auto label : choices->labels) entry["labels"].push_back(label);
+            for (auto value : choices->values) entry["values"].push_back(value);
         }
-        groups[std::string(group->api_key)].push_back(std::move(spec));
+        groups[std::string(group->api_key)].push_back(std::move(entry));
     }
     return groups;
 }

@@ -15,12 +15,12 @@ struct StreamSpec {
     std::string transport = {};
 };
 
-inline media::StreamRecord stream(const StreamSpec& spec) {
+inline media::StreamRecord stream(const StreamSpec& given) {
     media::StreamRecord record;
-    record.stream_url = spec.url;
-    record.duration = spec.duration;
-    record.http_headers = spec.headers;
-    record.transport = spec.transport;
+    record.stream_url = given.url;
+    record.duration = given.duration;
+    record.http_headers = given.headers;
+    record.transport = given.transport;
     return record;
 }
 

@@ -16,16 +16,16 @@ namespace velmora::testing {
 
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env) {
-    util::ProcessSpec spec;
-    spec.argv = {program.string()};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    util::ProcessSpec launch;
+    launch.argv = {program.string()};
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
     for (const auto& [key, value] : env) {
-        spec.environment[key] = value.empty() ? std::nullopt : std::optional<std::string>(value);
+        launch.environment[key] = value.empty() ? std::nullopt : std::optional<std::string>(value);
     }
     util::RunOptions options;
     // A program under test that hangs fails its test instead of the whole run.
     options.timeout = std::chrono::minutes(2);
-    util::RunResult run = util::run_process(std::move(spec), options);
+    util::RunResult run = util::run_process(std::move(launch), options);
     if (run.timed_out) throw std::runtime_error(program.string() + " did not end within two minutes");
     ProcessResult result;
     result.exit_status = run.status.code.value_or(-1);

@@ -161,10 +161,10 @@ TEST(Process, OutputBeyondTheLimitEndsTheChild) {
 
 TEST(Process, EnvironmentChangesAndWorkingDirectory) {
     TempDir dir;
-    ProcessSpec spec = shell("echo \"$VELMORA_TESTE|${HOME-sem casa}|$(pwd)\"");
-    spec.environment = {{"VELMORA_TESTE", "valor com espaço"}, {"HOME", std::nullopt}};
-    spec.working_directory = dir.path();
-    const RunResult result = run_process(spec);
+    ProcessSpec launch = shell("echo \"$VELMORA_TESTE|${HOME-sem casa}|$(pwd)\"");
+    launch.environment = {{"VELMORA_TESTE", "valor com espaço"}, {"HOME", std::nullopt}};
+    launch.working_directory = dir.path();
+    const RunResult result = run_process(launch);
     EXPECT_EQ(result.output,
               "valor com espaço|sem casa|" + std::filesystem::canonical(dir.path()).string() + "\n");
 }

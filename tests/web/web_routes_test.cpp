@@ -111,9 +111,9 @@ TEST_F(WebRoutes, TheProfilePayloadShowsFieldsButNoSecrets) {
     EXPECT_EQ(payload["identity"]["gender"], "robot");
     EXPECT_EQ(payload["auto_start"], true);
     std::vector<std::string> general;
-    for (const auto& spec : payload["fields"]["general"]) {
-        EXPECT_NE(spec["section"], "teamtalk");
-        general.push_back(spec["section"].get<std::string>() + "." + spec["key"].get<std::string>());
+    for (const auto& entry : payload["fields"]["general"]) {
+        EXPECT_NE(entry["section"], "teamtalk");
+        general.push_back(entry["section"].get<std::string>() + "." + entry["key"].get<std::string>());
     }
     EXPECT_THAT(general, ::testing::ElementsAre("profile.auto_start", "administration.users",
                                                 "downloads.uploaded_file_ttl_seconds", "downloads.audio_format",

@@ -198,59 +198,59 @@
   }
 
   // ----- profile settings -----
-  function fieldControl(spec) {
+  function fieldControl(entry) {
     const wrap = document.createElement('div');
     wrap.className = 'mb-3';
-    const id = 'field-' + spec.section + '-' + spec.key;
+    const id = 'field-' + entry.section + '-' + entry.key;
     let control;
-    if (spec.kind === 'bool') {
+    if (entry.kind === 'bool') {
       wrap.className = 'form-check mb-3';
       control = document.createElement('input');
       control.type = 'checkbox';
       control.className = 'form-check-input';
-      control.checked = !!spec.value;
+      control.checked = !!entry.value;
       control.id = id;
       const label = document.createElement('label');
       label.className = 'form-check-label';
       label.htmlFor = id;
-      label.textContent = spec.label;
+      label.textContent = entry.label;
       wrap.append(control, label);
-      control.addEventListener('change', () => saveField(spec, control.checked));
+      control.addEventListener('change', () => saveField(entry, control.checked));
       return wrap;
     }
     const label = document.createElement('label');
     label.className = 'form-label';
     label.htmlFor = id;
-    label.textContent = spec.label;
-    if (spec.kind === 'choice') {
+    label.textContent = entry.label;
+    if (entry.kind === 'choice') {
       control = document.createElement('select');
       control.className = 'form-select';
-      spec.labels.forEach((text, i) => {
+      entry.labels.forEach((text, i) => {
         const option = document.createElement('option');
-        option.value = spec.values[i];
+        option.value = entry.values[i];
         option.textContent = text;
         control.appendChild(option);
       });
-      control.value = spec.value;
+      control.value = entry.value;
       if (control.selectedIndex < 0) control.selectedIndex = 0;
-      control.addEventListener('change', () => saveField(spec, control.value));
-    } else if (spec.kind === 'list') {
+      control.addEventListener('change', () => saveField(entry, control.value));
+    } else if (entry.kind === 'list') {
       control = document.createElement('textarea');
       control.className = 'form-control';
       control.rows = 4;
-      control.value = spec.value;
-      control.addEventListener('blur', () => saveField(spec, control.value));
+      control.value = entry.value;
+      control.addEventListener('blur', () => saveField(entry, control.value));
     } else {
       control = document.createElement('input');
       control.className = 'form-control';
-      if (spec.kind === 'int' || spec.kind === 'float') {
+      if (entry.kind === 'int' || entry.kind === 'float') {
         control.type = 'number';
-        control.step = spec.kind === 'float' ? '0.001' : '1';
+        control.step = entry.kind === 'float' ? '0.001' : '1';
       } else {
         control.type = 'text';
       }
-      control.value = spec.value === null ? '' : spec.value;
-      control.addEventListener('blur', () => { if (control.value !== String(control.dataset.saved)) saveField(spec, control.value, control); });
+      control.value = entry.value === null ? '' : entry.value;
+      control.addEventListener('blur', () => { if (control.value !== String(control.dataset.saved)) saveField(entry, control.value, control); });
       control.dataset.saved = control.value;
     }
     control.id = id;
@@ -258,11 +258,11 @@
     return wrap;
   }
 
-  async function saveField(spec, value, control) {
+  async function saveField(entry, value, control) {
     try {
-      await call('POST', '/api/profile/' + pid() + '/setting', { section: spec.section, key: spec.key, value });
+      await call('POST', '/api/profile/' + pid() + '/setting', { section: entry.section, key: entry.key, value });
       if (control) control.dataset.saved = control.value;
-      announce(spec.label + ': salvo.');
+      announce(entry.label + ': salvo.');
     } catch (error) {
       danger(error.message);
     }
@@ -338,9 +338,9 @@
       identityField('status_message', 'Mensagem de status', identity.status_message),
       identityField('gender', 'Gênero', identity.gender,
         [['male', 'Masculino'], ['female', 'Feminino'], ['neutral', 'Neutro']]));
-    Object.entries(profilePayload.fields).forEach(([group, specs]) => {
+    Object.entries(profilePayload.fields).forEach(([group, entries]) => {
       const box = $('fields-' + group);
-      if (box) specs.forEach((spec) => box.appendChild(fieldControl(spec)));
+      if (box) entries.forEach((entry) => box.appendChild(fieldControl(entry)));
     });
   }
 
