@@ -130,6 +130,11 @@ int BotPlayer::volume() {
     return volume_;
 }
 
+int BotPlayer::maximum_volume() {
+    std::lock_guard lock(lock_);
+    return maximum_volume_;
+}
+
 void BotPlayer::clear_list_locked() {
     items_.clear();
     item_index_ = -1;

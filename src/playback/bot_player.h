@@ -124,6 +124,7 @@ public:
     void close();
 
     int volume();
+    int maximum_volume();
     std::string instance_name() const { return instance_name_; }
     int seek_step() const { return seek_step_; }
     // Send loops currently past their start buffer (never more than one).
