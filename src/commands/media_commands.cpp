@@ -280,7 +280,7 @@ std::string MediaCommands::Core::resolve_link(const User& user, const std::strin
     if (stop.stop_requested()) return {};
     if (rows.empty()) return LINK_FAILED_TEXT;
 
-    const std::string service = util::casefold(item_text(rows.front(), "service"));
+    const std::string service = util::casefold(util::trim(item_text(rows.front(), "service")));
     if (is_service(service)) controller.set_service(user.id, service);
 
     if (rows.size() == 1) return item_action_menu(user, rows.front(), rows, 0);
