@@ -9,7 +9,6 @@
 #include "support/log_capture.h"
 
 using namespace velmora::commands;
-using velmora::config::BotConfig;
 using velmora::config::Json;
 using velmora::testing::chat_user;
 using velmora::testing::eventually;
@@ -49,8 +48,8 @@ TEST(MediaSearchLimit, SettingIsClampedAndDefaultsToFifty) {
         {0, 50},    {" 120 ", 120}, {"12.5", 50}, {12.9, 12}, {-5, 10},  {Json::array(), 50},
     };
     for (const auto& [stored, limit] : cases) {
-        const BotConfig config = BotConfig::from_data(Json{{"services", {{"search_result_limit", stored}}}});
-        EXPECT_EQ(search_result_limit(config), limit) << stored.dump();
+        velmora::testing::FakeCommandHost host(Json{{"services", {{"search_result_limit", stored}}}});
+        EXPECT_EQ(search_result_limit(host.config()), limit) << stored.dump();
     }
 }
 
@@ -204,6 +203,7 @@ TEST(MediaLinkCommands, OneRowOpensItsActionMenuAndSeveralRowsAList) {
     };
     EXPECT_EQ(f.say(alice, "https://youtu.be/um", 2),
               (std::vector<std::string>{OPENING_LINK_TEXT, menu_text("O que deseja fazer com um?", {"Reproduzir"})}));
+    EXPECT_EQ(f.say(alice, "s", 1), std::vector<std::string>{"Operação cancelada."});
 
     f.connect_lists(true);
     EXPECT_EQ(f.say(alice, "https://music.youtube.com/lista", 2).back(),
