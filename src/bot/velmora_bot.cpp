@@ -3,6 +3,7 @@
 #include "commands/command_controller.h"
 #include "commands/help_text.h"
 #include "logging/logger.h"
+#include "media/media_search.h"
 #include "menus/menu_coordinator.h"
 #include "teamtalk/session_settings.h"
 #include "updates/server_monitor.h"
@@ -25,7 +26,7 @@ std::string first_word_folded(std::string_view raw) {
 }  // namespace
 
 VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamtalk_options,
-                       playback::PlayerOptions player_options)
+                       playback::PlayerOptions player_options, media::ExtractionService::Parts extraction)
     : config_(std::move(params.config)),
       runtime_(std::move(params.runtime)),
       instance_name_(std::move(params.instance_name)),
@@ -43,6 +44,13 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
         server_monitor_ = std::make_shared<updates::ServerMonitor>();
         owns_server_monitor_ = true;
     }
+    search_ = std::make_shared<media::MediaSearch>(media::MediaSearchParts{
+        .config = config_,
+        .data_dir = params.cache_folder.empty() ? params.data_folder : params.cache_folder,
+        .database = params.database,
+        .profile_id = instance_name_,
+        .extraction = std::move(extraction),
+    });
     teamtalk_ = std::make_unique<teamtalk::TeamTalkClient>(
         config_.section("teamtalk"), runtime_,
         [this](const TeamTalkUser& user, const std::string& text, const std::string& source) {
@@ -70,6 +78,8 @@ void VelmoraBot::wire_player() {
         std::lock_guard lock(held->mutex);
         if (held->bot) held->bot->emit("error", message);
     });
+    // A stream that expired mid-track is resolved again, bypassing the caches.
+    player_->set_stream_refresher([search = search_](const Json& item) { return search->refresh_stream(item); });
     // Called under the player's lock; the player is closed before the client goes away.
     teamtalk::TeamTalkClient* client = teamtalk_.get();
     player_->set_audio_sink([client](std::optional<std::span<const std::uint8_t>> pcm, int rate, int channels,
@@ -85,9 +95,9 @@ VelmoraBot::~VelmoraBot() {
 }
 
 BotFactory VelmoraBot::factory(teamtalk::TeamTalkClient::Options teamtalk_options,
-                               playback::PlayerOptions player_options) {
-    return [teamtalk_options, player_options](BotParams params) -> std::shared_ptr<ProfileBot> {
-        return std::make_shared<VelmoraBot>(std::move(params), teamtalk_options, player_options);
+                               playback::PlayerOptions player_options, media::ExtractionService::Parts extraction) {
+    return [teamtalk_options, player_options, extraction](BotParams params) -> std::shared_ptr<ProfileBot> {
+        return std::make_shared<VelmoraBot>(std::move(params), teamtalk_options, player_options, extraction);
     };
 }
 

@@ -8,11 +8,15 @@
 
 #include "bot/profile_bot.h"
 #include "commands/command_host.h"
+#include "media/extraction.h"
 #include "playback/bot_player.h"
 #include "teamtalk/teamtalk_client.h"
 
 namespace velmora::commands {
 class CommandController;
+}
+namespace velmora::media {
+class MediaSearch;
 }
 namespace velmora::menus {
 class MenuCoordinator;
@@ -40,15 +44,17 @@ class VelmoraBot final : public ProfileBot, public commands::CommandHost {
 public:
     static constexpr const char* GREETING_MARKER = "__activation_greeting__";
 
+    // `extraction` reaches the bot's media search (the process-wide extractor workers when left empty).
     explicit VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamtalk_options = {},
-                        playback::PlayerOptions player_options = {});
+                        playback::PlayerOptions player_options = {}, media::ExtractionService::Parts extraction = {});
     ~VelmoraBot() override;
     VelmoraBot(const VelmoraBot&) = delete;
     VelmoraBot& operator=(const VelmoraBot&) = delete;
 
     // The factory the supervisor uses; the options reach every bot's TeamTalk client.
     static BotFactory factory(teamtalk::TeamTalkClient::Options teamtalk_options = {},
-                              playback::PlayerOptions player_options = {});
+                              playback::PlayerOptions player_options = {},
+                              media::ExtractionService::Parts extraction = {});
 
     // ProfileBot
     void run() override;
@@ -71,6 +77,7 @@ public:
     teamtalk::TeamTalkClient& teamtalk() { return *teamtalk_; }
     commands::CommandController& commands() { return *commands_; }
     playback::BotPlayer& player() { return *player_; }
+    media::MediaSearch& search() { return *search_; }
 
     // Gating and preparation of an incoming text, exposed for the session's message handler.
     void on_message(const teamtalk::TeamTalkUser& user, const std::string& text, const std::string& source);
@@ -121,6 +128,7 @@ private:
     std::shared_ptr<playback::BotPlayer> player_;
     std::shared_ptr<updates::ServerMonitor> server_monitor_;
     bool owns_server_monitor_ = false;
+    std::shared_ptr<media::MediaSearch> search_;
     std::unique_ptr<teamtalk::TeamTalkClient> teamtalk_;
     std::unique_ptr<commands::CommandController> commands_;
 };

@@ -9,6 +9,7 @@
 
 #include "bot/velmora_bot.h"
 #include "logging/logger.h"
+#include "media/media_search.h"
 #include "playback/ffmpeg_command.h"
 #include "playback/http_feeder.h"
 #include "profiles/profile_store.h"
@@ -29,13 +30,6 @@ struct Profile {
 };
 
 }  // namespace
-
-media::StreamRecord direct_stream(const config::Json& item) {
-    media::StreamRecord record;
-    record.stream_url = item.value("url", std::string());
-    record.title = item.value("title", std::string());
-    return record;
-}
 
 std::vector<std::uint8_t> tone_block(int sample_rate, int channels, int samples, long long start, double frequency) {
     std::vector<std::uint8_t> block;
@@ -91,7 +85,15 @@ int check_playback(const CheckContext& context, const std::string& url) {
     vlog::info("Iniciando diagnóstico interno de reprodução: perfil=%s", profile.id);
 
     const config::Json item = {{"url", url}, {"title", "Diagnóstico de reprodução"}, {"source", "youtube"}};
-    const media::StreamRecord stream = context.resolve_stream(item);
+    media::StreamRecord stream;
+    if (context.resolve_stream) {
+        stream = context.resolve_stream(item);
+    } else {
+        // The operator named this URL on the command line, so private addresses are allowed.
+        media::MediaSearch search({.config = profile.document, .data_dir = context.data_root,
+                                   .database = store.database(), .profile_id = profile.id});
+        stream = search.stream(item, {}, true, media::LinkOrigin::operator_command);
+    }
 
     auto player = playback::BotPlayer::create(profile.document.section("player"), context.resource_folder,
                                               "diagnostic-" + profile.id, context.player_options);

@@ -21,14 +21,12 @@ namespace velmora::diagnostics {
 // Turns a media item ({url, title, source}) into a fresh stream record, bypassing caches.
 using StreamResolver = std::function<media::StreamRecord(const config::Json& item)>;
 
-// Until page URLs are resolved by the media search, a URL is played as the media itself.
-media::StreamRecord direct_stream(const config::Json& item);
-
 struct CheckContext {
     platform::PlatformRuntime runtime;
     std::filesystem::path resource_folder;
     std::filesystem::path data_root;
-    StreamResolver resolve_stream = direct_stream;
+    // Absent: the profile's own media search, as a bot would resolve the URL.
+    StreamResolver resolve_stream = {};
     playback::PlayerOptions player_options = {};
     teamtalk::TeamTalkClient::Options teamtalk_options = {};
     util::ClockPtr clock = util::steady_clock();

@@ -40,12 +40,12 @@ std::string search_key_text(const std::string& query, const std::string& marker,
 bool is_direct_media_url(const std::string& url);
 
 struct MediaSearchParts {
-    std::optional<config::BotConfig> config;  // absent: defaults (no private links)
-    std::filesystem::path data_dir;           // the caches live in its "cache" folder
-    std::shared_ptr<storage::BotDatabase> database;
-    std::string profile_id;
-    ExtractionService::Parts extraction;      // its cookies are set from the database when absent
-    std::shared_ptr<SpotifyGateway> spotify;  // default: unavailable
+    std::optional<config::BotConfig> config = {};  // absent: defaults (no private links)
+    std::filesystem::path data_dir = {};           // the caches live in its "cache" folder
+    std::shared_ptr<storage::BotDatabase> database = {};
+    std::string profile_id = {};
+    ExtractionService::Parts extraction = {};      // its cookies are set from the database when absent
+    std::shared_ptr<SpotifyGateway> spotify = {};  // default: unavailable
     SearchMemoryCache* memory_cache = nullptr;  // default: the process-wide one
     WallClock wall_clock = system_wall_clock();
 };

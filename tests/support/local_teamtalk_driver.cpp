@@ -92,11 +92,7 @@ void LocalServerDriver::logout(int user_id) {
 
 void LocalServerDriver::send_private(int from_user_id, int to_user_id, const std::string& text) {
     std::lock_guard lock(mutex_);
-    sdk::TextMessage message;
-    message.type = sdk::TextMsgType::user;
-    message.to_user_id = to_user_id;
-    message.message = text;
-    if (const int error = do_text(driver_user(from_user_id), message); error != 0) {
+    if (const int error = do_private_text(driver_user(from_user_id), to_user_id, text); error != 0) {
         throw LocalServerError(error, "private text refused");
     }
     changed();
@@ -104,12 +100,8 @@ void LocalServerDriver::send_private(int from_user_id, int to_user_id, const std
 
 void LocalServerDriver::send_channel(int from_user_id, const std::string& text) {
     std::lock_guard lock(mutex_);
-    Connection& c = driver_user(from_user_id);
-    sdk::TextMessage message;
-    message.type = sdk::TextMsgType::channel;
-    message.channel_id = c.channel_id;
-    message.message = text;
-    if (const int error = do_text(c, message); error != 0) throw LocalServerError(error, "channel text refused");
+    if (const int error = do_channel_text(driver_user(from_user_id), text); error != 0)
+        throw LocalServerError(error, "channel text refused");
     changed();
 }
 

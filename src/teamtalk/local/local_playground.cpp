@@ -63,23 +63,14 @@ void LocalPlayground::move_guest(int user_id, int channel_id) {
 
 void LocalPlayground::guest_private(int from_user_id, int to_user_id, const std::string& text) {
     std::lock_guard lock(mutex_);
-    sdk::TextMessage message;
-    message.type = sdk::TextMsgType::user;
-    message.to_user_id = to_user_id;
-    message.message = text;
-    if (const int error = do_text(guest(from_user_id), message); error != 0)
+    if (const int error = do_private_text(guest(from_user_id), to_user_id, text); error != 0)
         throw LocalServerError(error, "A mensagem privada não foi entregue.");
     changed();
 }
 
 void LocalPlayground::guest_channel(int from_user_id, const std::string& text) {
     std::lock_guard lock(mutex_);
-    Connection& c = guest(from_user_id);
-    sdk::TextMessage message;
-    message.type = sdk::TextMsgType::channel;
-    message.channel_id = c.channel_id;
-    message.message = text;
-    if (const int error = do_text(c, message); error != 0)
+    if (const int error = do_channel_text(guest(from_user_id), text); error != 0)
         throw LocalServerError(error, "A mensagem do canal não foi entregue.");
     changed();
 }

@@ -323,6 +323,22 @@ int LocalServer::do_join(Connection& c, int channel_id, const std::string& passw
     return 0;
 }
 
+int LocalServer::do_private_text(Connection& c, int to_user_id, const std::string& text) {
+    sdk::TextMessage message;
+    message.type = sdk::TextMsgType::user;
+    message.to_user_id = to_user_id;
+    message.message = text;
+    return do_text(c, message);
+}
+
+int LocalServer::do_channel_text(Connection& c, const std::string& text) {
+    sdk::TextMessage message;
+    message.type = sdk::TextMsgType::channel;
+    message.channel_id = c.channel_id;
+    message.message = text;
+    return do_text(c, message);
+}
+
 int LocalServer::do_text(Connection& c, const sdk::TextMessage& message) {
     if (!c.logged_in) return errors::NOT_LOGGED_IN;
     sdk::TextMessage delivered = message;

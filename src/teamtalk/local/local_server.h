@@ -225,6 +225,9 @@ protected:
                  const std::string& password, const std::string& client_name);
     int do_join(Connection& c, int channel_id, const std::string& password);
     int do_text(Connection& c, const sdk::TextMessage& message);
+    // A private text to one user, or a text into the sender's own channel.
+    int do_private_text(Connection& c, int to_user_id, const std::string& text);
+    int do_channel_text(Connection& c, const std::string& text);
     int do_add_file(Connection& c, int channel_id, const std::string& name, std::int64_t size,
                     sdk::RemoteFile* added);
     int do_delete_file(Connection& c, int channel_id, int file_id);
