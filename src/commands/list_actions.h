@@ -2,9 +2,9 @@
 // How the media commands reach the user's favorites and play queue, which live elsewhere. Each hook
 // may be left empty; the media commands then leave that feature out:
 // - without `favorite_state` and `toggle_favorite`, the item action menus have no favorites entry;
-// - without a hook for a letter ("f": `toggle_favorite`, "q": `add_to_queue`), lists other than search
-//   results take no letter actions at all. Search results always take them, because "f"/"q" on their
-//   "Ver mais" entry must be explained; a letter without its hook is answered there with the failure
+// - without both letter hooks ("f": `toggle_favorite`, "q": `add_to_queue`), lists other than search
+//   results take no letter actions. Search results always take them, because "f"/"q" on their "Ver
+//   mais" entry must be explained. A letter whose own hook is missing is answered with the failure
 //   text of commands;
 // - without `queue_identity`, playback gets no queue identity (empty).
 // Hooks are called from the TeamTalk event thread and from the command workers.
