@@ -115,16 +115,21 @@ public:
     int max_volume = 100;
     int step = 10;
     Json snapshot = Json{{"current", nullptr}, {"source_collection", nullptr}};
+    // Runs inside play_items and play, on the caller's thread, before they are recorded; what it raises
+    // is raised by them (a player that fails or reports while taking a request).
+    std::function<void()> during_play;
 
     void play_items(const Items& items, int index, Resolver resolver, const media::StreamRecord& stream,
                     std::optional<Json> source_collection, bool auto_continue,
                     const std::string& queue_identity) override {
+        if (during_play) during_play();
         std::lock_guard lock(mutex_);
         played_.push_back({items, index, std::move(resolver), stream, std::move(source_collection), auto_continue,
                            queue_identity});
         controls_.push_back("play_items");
     }
     void play(const Json& item, const media::StreamRecord& stream, bool keep_queue) override {
+        if (during_play) during_play();
         std::lock_guard lock(mutex_);
         single_.emplace_back(item, stream);
         controls_.push_back(keep_queue ? "play keep_queue" : "play");
