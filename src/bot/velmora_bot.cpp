@@ -2,6 +2,10 @@
 
 #include "commands/command_controller.h"
 #include "commands/help_text.h"
+#include "commands/media_commands.h"
+#include "commands/media_services.h"
+#include "commands/player_commands.h"
+#include "commands/quick_settings.h"
 #include "logging/logger.h"
 #include "media/media_search.h"
 #include "menus/menu_coordinator.h"
@@ -58,9 +62,21 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
         },
         [this](int user_id) { menus_->cancel_user(user_id); },
         [this](const teamtalk::SessionEvent& event) { on_session_event(event); }, std::move(teamtalk_options));
+    services_ = std::make_shared<CommandServices>(
+        CommandServices{commands::media_provider(search_), commands::player_controls(player_)});
     commands_ = std::make_unique<commands::CommandController>(
-        *this, util::ThreadPoolOptions{.clock = clock_, .close_grace = commands::COMMAND_CLOSE_GRACE});
+        *this, util::ThreadPoolOptions{
+                   .clock = clock_, .close_grace = commands::COMMAND_CLOSE_GRACE, .keep_alive = services_});
     wire_player();
+    wire_commands();
+}
+
+void VelmoraBot::wire_commands() {
+    commands::MediaProvider& media = *services_->media;
+    commands::PlayerControls& player = *services_->player;
+    media_commands_ = std::make_unique<commands::MediaCommands>(*commands_, media, player, clock_, services_);
+    quick_settings_ = std::make_unique<commands::QuickSettings>(*commands_, player, media);
+    player_commands_ = std::make_unique<commands::PlayerCommands>(*commands_, player, *quick_settings_);
 }
 
 void VelmoraBot::wire_player() {
@@ -70,13 +86,17 @@ void VelmoraBot::wire_player() {
         auto held = hooks.lock();
         if (!held) return;
         std::lock_guard lock(held->mutex);
-        if (held->bot) held->bot->teamtalk_->update_playback_status(state, item);
+        if (!held->bot) return;
+        held->bot->teamtalk_->update_playback_status(state, item);
+        if (held->bot->media_commands_) held->bot->media_commands_->on_player_state(state, item);
     });
     player_->set_error_callback([hooks](const std::string& message) {
         auto held = hooks.lock();
         if (!held) return;
         std::lock_guard lock(held->mutex);
-        if (held->bot) held->bot->emit("error", message);
+        if (!held->bot) return;
+        held->bot->emit("error", message);
+        if (held->bot->media_commands_) held->bot->media_commands_->on_player_error(message);
     });
     // A stream that expired mid-track is resolved again, bypassing the caches.
     player_->set_stream_refresher([search = search_](const Json& item) { return search->refresh_stream(item); });

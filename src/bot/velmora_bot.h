@@ -14,6 +14,11 @@
 
 namespace velmora::commands {
 class CommandController;
+class MediaCommands;
+class MediaProvider;
+class PlayerCommands;
+class PlayerControls;
+class QuickSettings;
 }
 namespace velmora::media {
 class MediaSearch;
@@ -101,6 +106,7 @@ private:
     void on_session_event(const teamtalk::SessionEvent& event);
     bool in_forced_private(int user_id);
     void wire_player();
+    void wire_commands();
 
     // What the player's state and error callbacks reach. Cleared by `close` (waiting for a callback in
     // progress), so a player thread that outlives the bot never touches it.
@@ -108,6 +114,20 @@ private:
         std::mutex mutex;
         VelmoraBot* bot = nullptr;  // guarded by mutex
     };
+
+    // The chat features hold references to the dispatcher, the menus and each other, and the dispatcher
+    // and menus hold callbacks into them: declared first, they are destroyed last.
+    // The search service and player as the chat commands reach them. Shared with the command workers and
+    // the player's resolver: an abandoned worker or a resolver call still running when the bot goes
+    // keeps them alive until it returns.
+    struct CommandServices {
+        std::unique_ptr<commands::MediaProvider> media;
+        std::unique_ptr<commands::PlayerControls> player;
+    };
+    std::shared_ptr<CommandServices> services_;
+    std::unique_ptr<commands::MediaCommands> media_commands_;
+    std::unique_ptr<commands::QuickSettings> quick_settings_;
+    std::unique_ptr<commands::PlayerCommands> player_commands_;
 
     config::BotConfig config_;
     platform::PlatformRuntime runtime_;

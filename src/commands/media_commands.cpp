@@ -58,8 +58,9 @@ MediaCommands::Core::FailureText playback_failure(std::string fallback) {
 // ---- MediaCommands -------------------------------------------------------------------------------
 
 MediaCommands::MediaCommands(CommandController& controller, MediaProvider& provider, PlayerControls& player,
-                             util::ClockPtr clock)
-    : core_(std::make_shared<Core>(controller, provider, player, clock ? std::move(clock) : util::steady_clock())) {
+                             util::ClockPtr clock, std::shared_ptr<const void> keep_alive)
+    : core_(std::make_shared<Core>(controller, provider, player, clock ? std::move(clock) : util::steady_clock(),
+                                   std::move(keep_alive))) {
     controller.register_command({"p", "play"}, [core = core_](const User& user, const std::string& argument) {
         core->play_command(user, argument);
     });
@@ -109,8 +110,12 @@ void MediaCommands::on_player_error(const std::string& message) { core_->on_play
 // ---- Core: plumbing ------------------------------------------------------------------------------
 
 MediaCommands::Core::Core(CommandController& controller_, MediaProvider& provider_, PlayerControls& player_,
-                          util::ClockPtr clock_)
-    : controller(controller_), provider(provider_), player(player_), clock(std::move(clock_)) {}
+                          util::ClockPtr clock_, std::shared_ptr<const void> keep_alive_)
+    : controller(controller_),
+      provider(provider_),
+      player(player_),
+      clock(std::move(clock_)),
+      keep_alive(std::move(keep_alive_)) {}
 
 void MediaCommands::Core::set_list_actions(ListActions actions) {
     std::lock_guard lock(mutex_);

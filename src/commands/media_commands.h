@@ -61,9 +61,11 @@ int search_result_limit(const config::BotConfig& config);
 
 class MediaCommands {
 public:
-    // Registers p/play and the link opener on `controller`. `clock` times the retry waits.
+    // Registers p/play and the link opener on `controller`. `clock` times the retry waits. `keep_alive`
+    // is held as long as any task or resolver of these commands runs: the owner of `provider` and
+    // `player` may put them there.
     MediaCommands(CommandController& controller, MediaProvider& provider, PlayerControls& player,
-                  util::ClockPtr clock = util::steady_clock());
+                  util::ClockPtr clock = util::steady_clock(), std::shared_ptr<const void> keep_alive = {});
     ~MediaCommands();
 
     MediaCommands(const MediaCommands&) = delete;

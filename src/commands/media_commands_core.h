@@ -34,7 +34,8 @@ public:
     // The answer for a failure, given the failure's own text (never shown as such).
     using FailureText = std::function<std::string(const std::string& failure)>;
 
-    Core(CommandController& controller, MediaProvider& provider, PlayerControls& player, util::ClockPtr clock);
+    Core(CommandController& controller, MediaProvider& provider, PlayerControls& player, util::ClockPtr clock,
+         std::shared_ptr<const void> keep_alive);
 
     void close() { stop_.request_stop(); }
     bool closed() const { return stop_.stop_requested(); }
@@ -87,6 +88,9 @@ public:
     MediaProvider& provider;
     PlayerControls& player;
     const util::ClockPtr clock;
+    // Keeps what the references above point to alive for as long as a task or the player's resolver
+    // holds this core.
+    const std::shared_ptr<const void> keep_alive;
     PlaybackNotice notice;
 
 private:

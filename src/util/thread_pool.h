@@ -16,6 +16,9 @@ struct ThreadPoolOptions {
     ClockPtr clock = steady_clock();
     // How long `close` waits for running tasks to end after asking them to stop.
     Clock::duration close_grace = std::chrono::seconds(2);
+    // Held until the pool and every worker are gone, an abandoned one included: what tasks reach by
+    // reference can live here.
+    std::shared_ptr<const void> keep_alive = {};
 };
 
 // A fixed set of named worker threads taking tasks from one queue, first in, first out.

@@ -51,6 +51,17 @@ inline velmora::playback::PlayerOptions system_ffmpeg() {
     return options;
 }
 
+// A generated tone file (48 kHz stereo) of `seconds`; its path.
+inline std::string bot_tone(const std::filesystem::path& path, double seconds) {
+    auto result = velmora::util::run_process(
+        {.argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds), "-ac", "2", "-y",
+                  path.string()},
+         .output = velmora::util::StreamMode::null});
+    EXPECT_TRUE(result.ok()) << result.error;
+    return path.string();
+}
+
 // A profile on the in-process TeamTalk server, run by the real supervisor and bot.
 class BotEndToEnd : public ::testing::Test {
 protected:

@@ -245,16 +245,6 @@ TEST_F(BotEndToEnd, WatchdogMarksAProfileThatCannotEnterItsChannelButLeavesRetri
 namespace {
 
 // A sine tone as a WAV file.
-std::string bot_tone(const std::filesystem::path& path, double seconds) {
-    auto result = velmora::util::run_process(
-        {.argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                  "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(seconds), "-ac", "2", "-y",
-                  path.string()},
-         .output = velmora::util::StreamMode::null});
-    EXPECT_TRUE(result.ok()) << result.error;
-    return path.string();
-}
-
 TEST_F(BotEndToEnd, PlayerSendsAListAsOneStreamAndSuspendsAroundReconnects) {
     std::string id = create_profile("Velmora");
     start_supervisor();

@@ -1,0 +1,115 @@
+// A listener's whole road over the TeamTalk stand-in: search, choose, hear; links; player commands; quick
+// settings that survive a restart. Real FFmpeg, the stand-in extractor worker, media on a loopback server.
+#include "bot/bot_end_to_end.h"
+#include "media/po_tokens.h"
+#include "media/stand_in.h"
+#include "playback/fault_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velmora::testing;
+using ::testing::HasSubstr;
+using velmora::config::Json;
+
+class ChatCommandsEndToEnd : public BotEndToEnd {
+protected:
+    void SetUp() override {
+        BotEndToEnd::SetUp();
+        for (int i = 1; i <= 3; ++i) {
+            const std::string name = "t" + std::to_string(i) + ".wav";
+            media.serve("/" + name, read_file(bot_tone(dir / name, 1.5)));
+        }
+        Json rows = Json::array();
+        for (int i = 1; i <= 3; ++i)
+            rows.push_back({{"id", "t" + std::to_string(i)}, {"url", media.url("/t" + std::to_string(i) + ".wav")},
+                            {"title", "Tom " + std::to_string(i)}, {"duration", 1.5}});
+        stand_in.rules({{{"match", {{"url_contains", "ytsearch"}}}, {"info", {{"entries", rows}}}},
+                        {{"match", {{"url_contains", "list="}}}, {"info", {{"title", "Minha lista"}}}}});
+        extraction.pool = stand_in.pool();
+        extraction.token_cache = std::make_shared<velmora::media::PoTokenCache>();
+    }
+
+    // Sends `text` privately and returns the bot's answers once `count` new ones arrived.
+    std::vector<std::string> say(const std::string& text, std::size_t count = 1) {
+        const std::size_t before = received(ana).size();
+        server->send_private(ana, bot_user, text);
+        server->wait_until([&] { return received(ana).size() >= before + count; }, 15s);
+        auto all = received(ana);
+        return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
+    }
+    std::size_t audio_blocks() { return server->audio().size(); }
+
+    FaultServer media;
+    StandIn stand_in;
+    int ana = 0, bot_user = 0;
+};
+
+TEST_F(ChatCommandsEndToEnd, SearchChooseHearControlAndKeepQuickSettingsAcrossARestart) {
+    const std::string id = create_profile("Velmora");
+    {
+        auto document = store->config(id);
+        document.section("services").set("allow_private_media_links", true);
+        document.save();
+    }
+    start_supervisor();
+    supervisor->start(id);
+    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
+    ana = user("Ana", "ana", "a", sala);
+    bot_user = server->find_user("bot")->id;
+
+    auto answers = say("p tom", 2);
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "Pesquisando...");
+    EXPECT_THAT(answers[1], HasSubstr("Resultados da pesquisa:"));
+    EXPECT_THAT(answers[1], HasSubstr("Tom 3"));
+
+    answers = say("1", 2);
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "Preparando reprodução...");
+    EXPECT_EQ(answers[1], "Reproduzindo: Tom 1");
+    ASSERT_TRUE(server->wait_until([&] { return audio_blocks() > 20; }, 15s));
+
+    EXPECT_EQ(say("v 30").back(), "Volume: 30%.");
+    EXPECT_THAT(say("timer").back(), HasSubstr("Tempo: "));
+    EXPECT_THAT(say("info").back(), HasSubstr("Tom"));
+    EXPECT_EQ(say("sf 10").back(), "Posição alterada.");
+    EXPECT_THAT(say("n").back(), HasSubstr("Reproduzindo: Tom"));
+    EXPECT_THAT(say("b").back(), HasSubstr("Reproduzindo: Tom"));
+    EXPECT_EQ(say("s").back(), "Reprodução parada.");
+    EXPECT_EQ(say("s").back(), "Nada está tocando.");
+
+    // A direct link to a loopback file plays; a playlist link opens the collection's menu.
+    answers = say(media.url("/t2.wav"), 2);
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "Abrindo link...");
+    EXPECT_THAT(answers[1], HasSubstr("O que deseja fazer com t2.wav?"));
+    answers = say("1", 2);
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "Preparando reprodução...");
+    EXPECT_EQ(answers[1], "Reproduzindo: t2.wav");
+    say("s");
+    answers = say("https://www.youtube.com/playlist?list=PL1", 2);
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_THAT(answers[1], HasSubstr("O que deseja fazer com Minha lista?"));
+    EXPECT_THAT(answers[1], HasSubstr("Abrir playlist"));
+    say("s");  // closes the menu
+
+    // Quick settings: the service and the repetition change live and stay after a restart.
+    EXPECT_THAT(say("menu").back(), HasSubstr("Configurações rápidas do Velmora-bot:"));
+    say("1");
+    EXPECT_THAT(say("2").back(), HasSubstr("Serviço selecionado: YouTube Music."));
+    say("3");
+    EXPECT_THAT(say("1").back(), HasSubstr("Modo de repetição: ativado."));
+    say("s");
+    supervisor->stop(id);
+    ASSERT_TRUE(wait_state(id, "Parado")) << state(id);
+    supervisor->start(id);
+    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
+    bot_user = server->find_user("bot")->id;
+    const std::string menu = say("menu").back();
+    EXPECT_THAT(menu, HasSubstr("Escolher serviço de pesquisa. Atual: YouTube Music"));
+    EXPECT_THAT(menu, HasSubstr("Configurar repetição. Atual: ativado"));
+}
+
+}  // namespace
