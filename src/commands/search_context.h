@@ -46,17 +46,6 @@ inline constexpr std::array<LabeledValue, 6> SPOTIFY_SEARCH_TYPES{{
     {"Episódios", "episode"},
 }};
 
-struct ServiceSearchTypes {
-    std::string_view service;
-    std::span<const LabeledValue> types;  // in the order they are offered; the first is the default
-};
-
-// Search types per service (values as the search service takes them).
-inline constexpr std::array<ServiceSearchTypes, 3> SEARCH_TYPES{{
-    {"youtube", YOUTUBE_SEARCH_TYPES},
-    {"youtube_music", YOUTUBE_MUSIC_SEARCH_TYPES},
-    {"spotify", SPOTIFY_SEARCH_TYPES},
-}};
 
 // Results fetched by a first search and by each "Ver mais" step.
 inline constexpr int SEARCH_PAGE_SIZE = 10;
@@ -70,10 +59,13 @@ constexpr std::string_view service_name(std::string_view service) {
     return {};
 }
 
-// The search types of a service; empty when the value is no service.
+// The search types of a service, in the order they are offered (the first is the default); empty when the
+// value is no service.
 constexpr std::span<const LabeledValue> search_types(std::string_view service) {
-    for (const auto& entry : SEARCH_TYPES)
-        if (entry.service == service) return entry.types;
+    // Spelled out rather than looked up in a table: GCC 12 at -O2 sees a null dereference in the loop.
+    if (service == "youtube") return YOUTUBE_SEARCH_TYPES;
+    if (service == "youtube_music") return YOUTUBE_MUSIC_SEARCH_TYPES;
+    if (service == "spotify") return SPOTIFY_SEARCH_TYPES;
     return {};
 }
 
