@@ -18,6 +18,7 @@
 #include "profiles/profile_store.h"
 #include "profiles/profile_supervisor.h"
 #include "support/gate.h"
+#include "support/system_ffmpeg.h"
 #include "support/local_teamtalk.h"
 #include "support/process_probe.h"
 #include "support/sqlite_probe.h"
@@ -40,16 +41,6 @@ using velmora::profiles::ProfileSupervisor;
 using velmora::teamtalk::TeamTalkClient;
 using velmora::teamtalk::local::LocalLibrary;
 using LocalServer = velmora::testing::LocalServerDriver;
-
-// The bots of these tests run the system's FFmpeg (Debian's package).
-inline velmora::playback::PlayerOptions system_ffmpeg() {
-    velmora::playback::PlayerOptions options;
-    options.ffmpeg.getenv = [](const std::string& name) -> std::optional<std::string> {
-        if (name == "VELMORA_BOT_FFMPEG") return "/usr/bin/ffmpeg";
-        return std::nullopt;
-    };
-    return options;
-}
 
 // A generated tone file (48 kHz stereo) of `seconds`; its path.
 inline std::string bot_tone(const std::filesystem::path& path, double seconds) {

@@ -10,10 +10,12 @@
 #include "commands/command_controller.h"
 #include "platform/app_paths.h"
 #include "support/gate.h"
+#include "support/system_ffmpeg.h"
 #include "util/clock.h"
 
 namespace {
 
+using velmora::testing::system_ffmpeg;
 using namespace std::chrono_literals;
 using velmora::bot::BotParams;
 using velmora::bot::VelmoraBot;
@@ -22,16 +24,6 @@ using velmora::config::Json;
 using velmora::testing::eventually;
 using velmora::testing::Gate;
 using velmora::util::ManualClock;
-
-// The bots of these tests run the system's FFmpeg (Debian's package).
-inline velmora::playback::PlayerOptions system_ffmpeg() {
-    velmora::playback::PlayerOptions options;
-    options.ffmpeg.getenv = [](const std::string& name) -> std::optional<std::string> {
-        if (name == "VELMORA_BOT_FFMPEG") return "/usr/bin/ffmpeg";
-        return std::nullopt;
-    };
-    return options;
-}
 
 // A bot whose TeamTalk library can never be loaded, on a manual clock.
 struct UnconnectableBot {

@@ -9,12 +9,14 @@
 #include "profiles/profile_supervisor.h"
 #include "support/local_teamtalk.h"
 #include "support/real_teamtalk.h"
+#include "support/system_ffmpeg.h"
 #include "support/temp_dir.h"
 #include "teamtalk/sdk/sdk_loader.h"
 #include "util/text.h"
 
 namespace {
 
+using velmora::testing::system_ffmpeg;
 using namespace std::chrono_literals;
 using velmora::config::Json;
 using velmora::teamtalk::sdk::ClientEvent;
@@ -28,15 +30,6 @@ std::vector<std::string> non_empty_lines(const std::string& text) {
 }
 
 // The bot runs the system's FFmpeg (Debian's package).
-velmora::playback::PlayerOptions system_ffmpeg() {
-    velmora::playback::PlayerOptions options;
-    options.ffmpeg.getenv = [](const std::string& name) -> std::optional<std::string> {
-        if (name == "VELMORA_BOT_FFMPEG") return "/usr/bin/ffmpeg";
-        return std::nullopt;
-    };
-    return options;
-}
-
 TEST(RealServerBot, StartsThroughTheSupervisorAndAnswersHelp) {
     auto server = velmora::testing::real_server();
     if (!server) GTEST_SKIP() << "no TeamTalk server named by VELMORA_TEST_TEAMTALK_*";
