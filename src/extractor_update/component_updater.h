@@ -22,8 +22,8 @@ inline constexpr std::chrono::seconds MIN_INTERVAL{900};
 
 struct Activation {
     bool active = false;
-    std::filesystem::path path;
-    std::string version;
+    std::filesystem::path path = {};
+    std::string version = {};
 };
 
 // Reads the state; the activated copy when it still is a valid copy, else inactive (the default copy).
@@ -39,8 +39,8 @@ std::string installed_extractor_version(std::stop_token stop = {});
 std::string configured_index_url(const std::filesystem::path& data_root);
 
 struct UpdateSettings {
-    std::filesystem::path data_root;
-    std::string index_url;  // empty: configured_index_url(data_root)
+    std::filesystem::path data_root = {};
+    std::string index_url = {};  // empty: configured_index_url(data_root)
     std::chrono::seconds interval = DEFAULT_INTERVAL;
     bool force = false;
     TransferLimits transfer = {};

@@ -19,8 +19,8 @@ std::string project_metadata_url(const std::string& index_url, const std::string
 std::string release_metadata_url(const std::string& index_url, const std::string& project, const std::string& version);
 
 struct ReleaseArchive {
-    std::string filename;
-    std::string url;
+    std::string filename = {};
+    std::string url = {};
     std::string sha256;  // lower case; empty when the index published none
 };
 
@@ -32,8 +32,8 @@ std::string latest_version(const Json& metadata);
 std::optional<ReleaseArchive> release_archive(const Json& metadata, const std::string& version);
 
 struct Companion {
-    std::string project;
-    std::string version;
+    std::string project = {};
+    std::string version = {};
 };
 
 // The requirements of the release's default extra that pin one exact version: those ship in step with the

@@ -15,13 +15,13 @@ using WallClock = media::WallClock;
 std::filesystem::path component_root(const std::filesystem::path& data_root);
 
 struct UpdateState {
-    std::string active_path;
-    std::string active_version;
-    std::string latest_version;
-    std::optional<double> last_checked;  // seconds since the epoch
-    std::optional<double> last_ok;
+    std::string active_path = {};
+    std::string active_version = {};
+    std::string latest_version = {};
+    std::optional<double> last_checked = {};  // seconds since the epoch
+    std::optional<double> last_ok = {};
     // A version whose copy failed to import: never activated again.
-    std::string rejected_version;
+    std::string rejected_version = {};
 
     bool operator==(const UpdateState&) const = default;
 };
