@@ -56,7 +56,10 @@ Json parse_metadata(const std::string& body, const std::string& url) {
 
 }  // namespace
 
-Activation activate_at_start(const fs::path& data_root) {
+namespace {
+
+// The state's activated copy when it still is a valid copy.
+Activation active_copy(const fs::path& data_root) {
     const UpdateState state = StateFile(component_root(data_root)).read();
     if (state.active_path.empty()) return {};
     std::error_code ec;
@@ -65,8 +68,16 @@ Activation activate_at_start(const fs::path& data_root) {
     std::string version = state.active_version;
     if (version.empty()) version = copy_version(path);
     if (version.empty()) version = "desconhecida";
-    vlog::info("Extrator de mídia atualizado ativo: %s (versão %s).", path.string(), version);
     return {true, path, version};
+}
+
+}  // namespace
+
+Activation activate_at_start(const fs::path& data_root) {
+    Activation activation = active_copy(data_root);
+    if (activation.active)
+        vlog::info("Extrator de mídia atualizado ativo: %s (versão %s).", activation.path.string(), activation.version);
+    return activation;
 }
 
 void reject_copy(const fs::path& data_root, const fs::path& copy, const std::string& detail) {
@@ -144,7 +155,7 @@ void ComponentUpdater::run(std::stop_token stop) {
 void ComponentUpdater::update_once(std::stop_token stop) {
     UpdateState state = state_.read();
     std::string current;
-    if (const Activation active = activate_at_start(settings_.data_root); active.active) current = copy_version(active.path);
+    if (const Activation active = active_copy(settings_.data_root); active.active) current = copy_version(active.path);
     if (current.empty()) current = settings_.installed_version(stop);
     if (current.empty()) current = state.active_version;
 

@@ -117,7 +117,7 @@ TEST_F(ExtractorUpdate, NewReleaseIsPreparedInTheBackgroundAndLoadedFromTheNextS
 
 TEST_F(ExtractorUpdate, RefusedReleasesChangeNothing) {
     struct Case {
-        const char* name;
+        const char* reason;  // in the logged failure
         std::string wheel;
         std::optional<std::string> digest = std::string();
         eu::UnpackLimits limits = {};
@@ -125,19 +125,20 @@ TEST_F(ExtractorUpdate, RefusedReleasesChangeNothing) {
     };
     const std::string good = small_wheel(NEWER);
     const Case cases[] = {
-        {"digest differs", good, std::string(64, 'a')},
-        {"no digest", good, std::nullopt},
-        {"escaping entry", small_wheel(NEWER, {{"yt_dlp/../../../escape.py", "x"}})},
-        {"link", small_wheel(NEWER, {{"yt_dlp/extractor", "/etc", ZipEntry::Kind::symlink}})},
-        {"not an archive", "garbage"},
-        {"no package", zip_bytes({{"other/__init__.py", ""}})},
-        {"other version", small_wheel("2098.1.1")},
-        {"too large", good, std::string(), {.max_total_bytes = 16}},
-        {"companion digest differs", good, std::string(), {}, true},
+        {"SHA-256 de yt_dlp-2099.01.02-py3-none-any.whl não confere", good, std::string(64, 'a')},
+        {"não publicou o SHA-256", good, std::nullopt},
+        {"sai da pasta de destino", small_wheel(NEWER, {{"yt_dlp/../../../escape.py", "x"}})},
+        {"nem pasta", small_wheel(NEWER, {{"yt_dlp/extractor", "/etc", ZipEntry::Kind::symlink}})},
+        {"pacote ilegível", "garbage"},
+        {"não contém o extrator", zip_bytes({{"other/__init__.py", ""}})},
+        {"é da versão 2098.1.1", small_wheel("2098.1.1")},
+        {"maior que 16 bytes", good, std::string(), {.max_total_bytes = 16}},
+        {"SHA-256 de yt_dlp_ejs-0.3.0-py3-none-any.whl não confere", good, std::string(), {}, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.reason);
         TempDir fresh;
+        velmora::testing::LogCapture log;
         data_root = fresh.path();
         index.publish("yt-dlp", NEWER, c.wheel, c.digest,
                       c.bad_companion ? nlohmann::json{"yt-dlp-ejs==0.3.0; extra == \"default\""} : nlohmann::json::array());
@@ -145,6 +146,7 @@ TEST_F(ExtractorUpdate, RefusedReleasesChangeNothing) {
         auto update_settings = settings();
         update_settings.unpack = c.limits;
         eu::ComponentUpdater(update_settings).run();
+        EXPECT_EQ(log.count(c.reason), 1u);
         EXPECT_EQ(state().active_path, "");
         EXPECT_EQ(state().last_checked, now.load());
         EXPECT_EQ(folders(), std::vector<std::string>{});

@@ -28,7 +28,9 @@ struct ZipEntry {
 };
 
 inline std::string zip_bytes(const std::vector<ZipEntry>& entries) {
-    std::vector<char> buffer(64u << 20);
+    std::size_t capacity = 1u << 20;
+    for (const auto& item : entries) capacity += item.name.size() * 2 + item.content.size() + 256;
+    std::vector<char> buffer(capacity);
     std::size_t used = 0;
     archive* writer = archive_write_new();
     archive_write_set_format_zip(writer);

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "extractor_update/package_copy.h"
@@ -35,18 +36,23 @@ TEST(ExtractorUnpack, KeepsOnlyThePackageFolders) {
 }
 
 TEST(ExtractorUnpack, RefusesEntriesThatLeaveOrBendTheTarget) {
-    const std::vector<std::vector<ZipEntry>> archives = {
-        {{"yt_dlp/__init__.py", ""}, {"/tmp/velmora-escape.py", "x"}},
-        {{"yt_dlp/../../velmora-escape.py", "x"}},
-        {{"yt_dlp/..", "", ZipEntry::Kind::folder}},
-        {{"yt_dlp\\..\\..\\velmora-escape.py", "x"}},
-        {{"yt_dlp/link", "/etc", ZipEntry::Kind::symlink}},
-        {{"other/link", "/etc", ZipEntry::Kind::symlink}},  // refused even outside the kept folders
-        {{"yt_dlp/a.py", "1"}, {"yt_dlp/a.py", "2"}},
+    const std::pair<std::vector<ZipEntry>, const char*> cases[] = {
+        {{{"yt_dlp/__init__.py", ""}, {"/tmp/velmora-escape.py", "x"}}, "caminho absoluto"},
+        {{{"yt_dlp/../../velmora-escape.py", "x"}}, "sai da pasta"},
+        {{{"yt_dlp/..", "", ZipEntry::Kind::folder}}, "sai da pasta"},
+        {{{"yt_dlp\\..\\..\\velmora-escape.py", "x"}}, "sai da pasta"},  // the reader turns the separators around,
+        {{{"yt_dlp/link", "/etc", ZipEntry::Kind::symlink}}, "nem pasta"},
+        {{{"other/link", "/etc", ZipEntry::Kind::symlink}}, "nem pasta"},  // refused even outside the kept folders
+        {{{"yt_dlp/a.py", "1"}, {"yt_dlp/a.py", "2"}}, "repetida"},
     };
-    for (std::size_t i = 0; i < archives.size(); ++i) {
+    for (const auto& [entries, reason] : cases) {
         TempDir dir;
-        EXPECT_THROW(unpack(dir, velmora::testing::zip_bytes(archives[i])), eu::UpdateError) << "archive " << i;
+        try {
+            unpack(dir, velmora::testing::zip_bytes(entries));
+            ADD_FAILURE() << entries.back().name << " was unpacked";
+        } catch (const eu::UpdateError& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(reason)) << entries.back().name;
+        }
         EXPECT_FALSE(fs::exists(dir.path().parent_path() / "velmora-escape.py"));
         EXPECT_FALSE(fs::exists("/tmp/velmora-escape.py"));
     }
