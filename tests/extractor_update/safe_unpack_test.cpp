@@ -40,7 +40,7 @@ TEST(ExtractorUnpack, RefusesEntriesThatLeaveOrBendTheTarget) {
         {{{"yt_dlp/__init__.py", ""}, {"/tmp/velmora-escape.py", "x"}}, "caminho absoluto"},
         {{{"yt_dlp/../../velmora-escape.py", "x"}}, "sai da pasta"},
         {{{"yt_dlp/..", "", ZipEntry::Kind::folder}}, "sai da pasta"},
-        {{{"yt_dlp\\..\\..\\velmora-escape.py", "x"}}, "sai da pasta"},  // the reader turns the separators around,
+        {{{"yt_dlp\\..\\..\\velmora-escape.py", "x"}}, "sai da pasta"},  // the reader turns the separators around
         {{{"yt_dlp/link", "/etc", ZipEntry::Kind::symlink}}, "nem pasta"},
         {{{"other/link", "/etc", ZipEntry::Kind::symlink}}, "nem pasta"},  // refused even outside the kept folders
         {{{"yt_dlp/a.py", "1"}, {"yt_dlp/a.py", "2"}}, "repetida"},
