@@ -2,10 +2,13 @@
 
 #include "commands/command_controller.h"
 #include "commands/help_text.h"
+#include "commands/list_commands.h"
 #include "commands/media_commands.h"
 #include "commands/media_services.h"
 #include "commands/player_commands.h"
 #include "commands/quick_settings.h"
+#include "lists/favorites_store.h"
+#include "lists/media_queue_store.h"
 #include "logging/logger.h"
 #include "media/media_search.h"
 #include "menus/menu_coordinator.h"
@@ -19,6 +22,13 @@ using config::Json;
 using teamtalk::TeamTalkUser;
 
 namespace {
+
+// A text setting, empty when absent or no text.
+std::string text_setting(const config::BotConfig& config, const char* section, const char* key) {
+    if (!config.has_section(section)) return {};
+    const Json value = config.section(section).get(key);
+    return value.is_string() ? util::trim(value.get<std::string>()) : std::string();
+}
 
 // The first word of a text, case-folded, after one leading slash.
 std::string first_word_folded(std::string_view raw) {
@@ -55,6 +65,17 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
         .profile_id = instance_name_,
         .extraction = std::move(extraction),
     });
+    std::string favorites_scope = text_setting(config_, "favorites", "scope");
+    if (favorites_scope.empty()) favorites_scope = lists::USER_SCOPE;
+    std::string queue_scope = text_setting(config_, "queue", "scope");
+    if (queue_scope.empty()) queue_scope = favorites_scope;
+    queue_ = std::make_shared<lists::MediaQueueStore>(queue_scope);
+    if (params.database) {
+        std::string favorites_file = text_setting(config_, "favorites", "file");
+        if (favorites_file.empty()) favorites_file = "favorites/favorites.json";
+        favorites_ = std::make_shared<lists::FavoritesStore>(config::BotConfig::resolve(favorites_file, params.data_folder),
+                                                             favorites_scope, params.database, instance_name_);
+    }
     teamtalk_ = std::make_unique<teamtalk::TeamTalkClient>(
         config_.section("teamtalk"), runtime_,
         [this](const TeamTalkUser& user, const std::string& text, const std::string& source) {
@@ -75,6 +96,11 @@ void VelmoraBot::wire_commands() {
     commands::MediaProvider& media = *services_->media;
     commands::PlayerControls& player = *services_->player;
     media_commands_ = std::make_unique<commands::MediaCommands>(*commands_, media, player, clock_, services_);
+    if (favorites_) {
+        list_commands_ = std::make_unique<commands::ListCommands>(*commands_, *media_commands_, favorites_, queue_);
+        // Holds the commands weakly: the player must not keep them alive.
+        player_->set_queue_provider(list_commands_->queue_provider());
+    }
     quick_settings_ = std::make_unique<commands::QuickSettings>(*commands_, player, media);
     player_commands_ = std::make_unique<commands::PlayerCommands>(*commands_, player, *quick_settings_);
 }
@@ -328,7 +354,14 @@ void VelmoraBot::apply_setting(const std::string& section, const std::string& ke
         menus_->set_timeout_seconds(std::max<long long>(5, value.get<long long>()));
     }
     if (section == "player") player_->apply_runtime_option(key, value);
-    // Favorites, queue and search settings take effect here as those parts join the bot.
+    const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+    // Switching the scope moves nothing: the other lists stay stored and show again when switched back.
+    if (section == "favorites" && key == "scope" && favorites_) favorites_->set_scope(text);
+    if (section == "queue" && key == "scope") queue_->set_scope(text);
+    if (section == "youtube") {
+        search_->clear_po_token_cache();
+        search_->stream_cache().clear();
+    }
 }
 
 }  // namespace velmora::bot

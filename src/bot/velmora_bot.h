@@ -14,12 +14,17 @@
 
 namespace velmora::commands {
 class CommandController;
+class ListCommands;
 class MediaCommands;
 class MediaProvider;
 class PlayerCommands;
 class PlayerControls;
 class QuickSettings;
 }
+namespace velmora::lists {
+class FavoritesStore;
+class MediaQueueStore;
+}  // namespace velmora::lists
 namespace velmora::media {
 class MediaSearch;
 }
@@ -126,6 +131,7 @@ private:
     };
     std::shared_ptr<CommandServices> services_;
     std::unique_ptr<commands::MediaCommands> media_commands_;
+    std::unique_ptr<commands::ListCommands> list_commands_;  // none for a bot without the local database
     std::unique_ptr<commands::QuickSettings> quick_settings_;
     std::unique_ptr<commands::PlayerCommands> player_commands_;
 
@@ -149,6 +155,10 @@ private:
     std::shared_ptr<updates::ServerMonitor> server_monitor_;
     bool owns_server_monitor_ = false;
     std::shared_ptr<media::MediaSearch> search_;
+    // Favorites live in the database, so a bot given none (only tests of its other parts) has no favorites
+    // store and no queue or favorites commands.
+    std::shared_ptr<lists::FavoritesStore> favorites_;
+    std::shared_ptr<lists::MediaQueueStore> queue_;
     std::unique_ptr<teamtalk::TeamTalkClient> teamtalk_;
     std::unique_ptr<commands::CommandController> commands_;
 };

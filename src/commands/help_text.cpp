@@ -39,6 +39,8 @@ const char* const PLAYBACK_LINES[] = {
     "item atual.",
     "random ou rand: ativa ou desativa o modo aleatório de listas.",
     "q ou queue: abre a fila de reprodução, com opções para listar itens ou reproduzir a fila em ordem.",
+    "q remover 2 5: remove os itens 2 e 5 da fila.",
+    "q mover 5 1: move o item 5 da fila para a posição 1.",
     "f ou favoritos: abre o menu de favoritos, com opções para listar ou reproduzir todos os favoritos.",
     "f add ou favoritos add: adiciona o item atual aos favoritos. Se uma lista estiver em reprodução, pergunta se "
     "deseja adicionar a lista ou somente o item atual.",

@@ -106,6 +106,8 @@ public:
     void on_player_error(const std::string& message);
 
     class Core;
+    // For features built on these commands (the queue and favorites), which hold it as the handlers do.
+    std::shared_ptr<Core> core() const { return core_; }
 
 private:
     std::shared_ptr<Core> core_;

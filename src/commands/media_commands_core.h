@@ -1,7 +1,7 @@
 #pragma once
-// The shared core of MediaCommands (private to media_commands.cpp and collection_menus.cpp). Handlers,
-// menu callbacks, worker tasks and the player's resolver each hold it, so it outlives all of them; its
-// stop source tells them that the commands were closed.
+// The shared core of MediaCommands (private to the commands folder: the media commands and the queue and
+// favorites commands built on them). Handlers, menu callbacks, worker tasks and the player's resolver each
+// hold it, so it outlives all of them; its stop source tells them that the commands were closed.
 #include <cstdint>
 #include <functional>
 #include <map>

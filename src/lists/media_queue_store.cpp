@@ -109,6 +109,13 @@ std::vector<QueueEntry> MediaQueueStore::pop_all(const std::string& key) {
     return std::exchange(it->second, {});
 }
 
+void MediaQueueStore::restore(const std::string& key, std::vector<QueueEntry> entries) {
+    if (entries.empty()) return;
+    std::lock_guard lock(mutex_);
+    auto& queue = queues_[key];
+    queue.insert(queue.begin(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
+}
+
 std::string MediaQueueStore::scope() const {
     std::lock_guard lock(mutex_);
     return scope_;

@@ -48,6 +48,9 @@ public:
     // The first min(count, entries) entries, removed; none for a negative count.
     std::vector<QueueEntry> pop_count(const std::string& key, long long count);
     std::vector<QueueEntry> pop_all(const std::string& key);
+    // Puts entries taken earlier back at the front, in their order and with their ids (a list that
+    // could not be handed to the player); entries queued meanwhile stay behind them.
+    void restore(const std::string& key, std::vector<QueueEntry> entries);
 
     std::string scope() const;
     void set_scope(std::string_view scope);

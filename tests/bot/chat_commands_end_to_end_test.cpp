@@ -10,6 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace velmora::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using velmora::config::Json;
 
 class ChatCommandsEndToEnd : public BotEndToEnd {
@@ -110,6 +111,67 @@ TEST_F(ChatCommandsEndToEnd, SearchChooseHearControlAndKeepQuickSettingsAcrossAR
     const std::string menu = say("menu").back();
     EXPECT_THAT(menu, HasSubstr("Escolher serviço de pesquisa. Atual: YouTube Music"));
     EXPECT_THAT(menu, HasSubstr("Configurar repetição. Atual: ativado"));
+}
+
+TEST_F(ChatCommandsEndToEnd, QueuePlaysNextAndFavoritesSurviveRestartsInBothScopes) {
+    const std::string id = create_profile("Velmora");
+    {
+        auto document = store->config(id);
+        document.section("services").set("allow_private_media_links", true);
+        document.save();
+    }
+    start_supervisor();
+    supervisor->start(id);
+    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
+    ana = user("Ana", "ana", "a", sala);
+    bot_user = server->find_user("bot")->id;
+
+    // A queued entry plays when the chosen result ends, before the rest of the results, and leaves the queue.
+    say("p tom", 2);
+    EXPECT_EQ(say("q 3").back(), "Item adicionado à fila. Total na fila: 1.");
+    say("p tom", 2);
+    EXPECT_EQ(say("f 3").back(), "Favorito adicionado.");
+    say("p tom", 2);
+    EXPECT_EQ(say("1", 2).back(), "Reproduzindo: Tom 1");
+    auto playing = [&] {
+        const Json current = bot()->player().playback_snapshot()["current"];
+        return current.is_object() ? current.value("title", std::string()) : std::string();
+    };
+    ASSERT_TRUE(server->wait_until([&] { return playing() == "Tom 3"; }, 15s)) << playing();
+    EXPECT_EQ(say("q").back(), "A fila está vazia.");
+    say("s");
+
+    // Switching the scope live shows the other list and moves nothing.
+    EXPECT_THAT(say("f buscar tom").back(), HasSubstr("1. Tom 3"));
+    say("s");
+    supervisor->apply_setting(id, "favorites", "scope", "global");
+    EXPECT_EQ(say("f").back(), "A lista de favoritos está vazia.");
+    say("p tom", 2);
+    EXPECT_EQ(say("f 1").back(), "Favorito adicionado.");
+
+    // A restart of the profile, then of the whole program, keeps both lists.
+    supervisor->stop(id);
+    ASSERT_TRUE(wait_state(id, "Parado")) << state(id);
+    supervisor->start(id);
+    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
+    bot_user = server->find_user("bot")->id;
+    EXPECT_THAT(say("f tom").back(), HasSubstr("1. Tom 1"));
+    say("s");
+    supervisor->close();
+    supervisor.reset();
+    store = std::make_shared<velmora::profiles::ProfileStore>(dir.path());
+    start_supervisor();
+    supervisor->start(id);
+    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
+    bot_user = server->find_user("bot")->id;
+    const std::string global = say("f tom").back();
+    EXPECT_THAT(global, HasSubstr("1. Tom 1"));
+    EXPECT_THAT(global, Not(HasSubstr("Tom 3")));
+    say("s");
+    supervisor->apply_setting(id, "favorites", "scope", "user");
+    const std::string own = say("f tom").back();
+    EXPECT_THAT(own, HasSubstr("1. Tom 3"));
+    EXPECT_THAT(own, Not(HasSubstr("Tom 1")));
 }
 
 }  // namespace
