@@ -3,6 +3,8 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 
 #include "extractor_update/background_update.h"
 #include "extractor_update/package_copy.h"
@@ -35,6 +37,20 @@ std::string small_wheel(const std::string& version, std::vector<ZipEntry> extra 
                                  {"yt_dlp/version.py", "__version__ = '" + version + "'\n"}});
     return zip_bytes(extra);
 }
+
+// Sets or clears the update switch while it lives, then puts back what was there.
+class UpdateSwitch {
+public:
+    explicit UpdateSwitch(const char* value) {
+        if (const char* old = std::getenv(NAME)) old_ = old;
+        value ? ::setenv(NAME, value, 1) : ::unsetenv(NAME);
+    }
+    ~UpdateSwitch() { old_ ? ::setenv(NAME, old_->c_str(), 1) : ::unsetenv(NAME); }
+
+private:
+    static constexpr const char* NAME = "VELMORA_DISABLE_EXTRACTOR_UPDATE";
+    std::optional<std::string> old_;
+};
 
 velmora::media::WorkerPoolSettings real_worker() {
     velmora::media::WorkerPoolSettings settings;
@@ -97,6 +113,7 @@ TEST_F(ExtractorUpdate, NewReleaseIsPreparedInTheBackgroundAndLoadedFromTheNextS
     auto update_settings = settings();
     update_settings.index_url.clear();
     update_settings.installed_version = eu::installed_extractor_version;
+    UpdateSwitch on(nullptr);
     auto update = eu::BackgroundUpdate::start(update_settings);
     ASSERT_TRUE(update);
     update->join();
@@ -237,7 +254,6 @@ TEST_F(ExtractorUpdate, ACopyThatDoesNotImportFallsBackToTheSystemCopy) {
 
 TEST(ExtractorUpdateSwitch, EnvironmentTurnsTheBackgroundUpdateOff) {
     TempDir data;
-    ::setenv("VELMORA_DISABLE_EXTRACTOR_UPDATE", "1", 1);
+    UpdateSwitch off("1");
     EXPECT_FALSE(eu::BackgroundUpdate::start({.data_root = data.path(), .index_url = "http://127.0.0.1:9/pypi"}));
-    ::unsetenv("VELMORA_DISABLE_EXTRACTOR_UPDATE");
 }
