@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/logger.h"
+#include "media/pot_provider.h"
 #include "profiles/profile_log_sink.h"
 #include "profiles/profile_store.h"
 #include "storage/bot_database.h"
@@ -109,6 +110,8 @@ void SupervisorCore::run_profile(const std::string& id, std::uint64_t generation
         params.shutdown = [weak] {
             if (auto core = weak.lock()) core->close();
         };
+        // The token provider serves every bot of the process; the first bot starts it.
+        media::start_shared_pot_provider(resource_folder, runtime);
         bot = factory(std::move(params));
         if (registry.bot_built(id, generation, bot)) bot->run();
     } catch (const std::exception& error) {
@@ -183,6 +186,7 @@ void SupervisorCore::close() {
         }
     }
     server_monitor->close();
+    media::close_shared_pot_provider();
     monitor.close();
 }
 
