@@ -110,8 +110,6 @@ void SupervisorCore::run_profile(const std::string& id, std::uint64_t generation
         params.shutdown = [weak] {
             if (auto core = weak.lock()) core->close();
         };
-        // The token provider serves every bot of the process; the first bot starts it.
-        media::start_shared_pot_provider(resource_folder, runtime);
         bot = factory(std::move(params));
         if (registry.bot_built(id, generation, bot)) bot->run();
     } catch (const std::exception& error) {

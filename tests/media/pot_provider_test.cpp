@@ -182,6 +182,7 @@ TEST(PotProvider, ExecutableLookupOrder) {
 }
 
 TEST(PotProvider, SharedInstanceStartsOneProviderForBotsCreatedAtOnce) {
+    velmora::media::close_shared_pot_provider();  // a bot built earlier in this process may have made one
     Provider p;
     stand_in(p.base.path(), SERVE);
     std::shared_ptr<YouTubePotProvider> first, second;
