@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "extractor_update/package_index.h"
 #include "profiles/profile_store.h"
 #include "profiles/profile_supervisor.h"
 #include "storage/bot_database.h"
@@ -56,6 +57,27 @@ Json state(WebContext& context, const std::optional<std::string>& profile_id) {
     return result;
 }
 
+// Where the media extractor's updates come from: empty for the public index.
+std::string extractor_index_url(WebContext& context) {
+    const auto value = context.store->database()->setting_get(extractor_update::INDEX_URL_SETTING);
+    return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// Checks and stores the index address (when the form sent one); empty goes back to the public index.
+void save_extractor_index_url(WebContext& context, const Json& body) {
+    if (!body.contains("extractor_index_url")) return;
+    const std::string url = util::trim(text_of(body, "extractor_index_url"));
+    auto& database = *context.store->database();
+    if (url.empty()) {
+        database.setting_delete(extractor_update::INDEX_URL_SETTING);
+        return;
+    }
+    const bool web_address = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+    if (!web_address || url.find_first_of(" \t\r\n") != std::string::npos)
+        throw HttpError(400, "Informe o índice de pacotes como um endereço http:// ou https://.");
+    database.setting_set(extractor_update::INDEX_URL_SETTING, url);
+}
+
 Json program_settings(WebContext& context) {
     const Json record = effective_web_config(*context.store->database(), context.options.runtime_system);
     const bool windows = context.options.runtime_system == "windows";
@@ -65,7 +87,8 @@ Json program_settings(WebContext& context) {
             {"port", record_port(record)},
             {"auth_mode", "custom"},
             {"username", record.value("username", "")},
-            {"has_password", record_has_password(record)}};
+            {"has_password", record_has_password(record)},
+            {"extractor_index_url", extractor_index_url(context)}};
 }
 
 void save_program_settings(WebContext& context, httplib::Response& res, ApiCall& call) {
@@ -117,6 +140,7 @@ void save_program_settings(WebContext& context, httplib::Response& res, ApiCall&
         record.erase("password");
     }
     if (enabled && !record_has_password(record)) throw HttpError(400, "Informe uma senha para a interface web.");
+    save_extractor_index_url(context, body);
     save_web_config(*context.store->database(), record);
     context.live.replace(record);
     if (login_changes) {

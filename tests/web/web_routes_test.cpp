@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "extractor_update/component_updater.h"
 #include "media/cookies_store.h"
 #include "storage/bot_database.h"
 #include "web/cookies_gateway.h"
@@ -44,6 +45,10 @@ TEST_F(WebRoutes, ProgramSettingsValidateAndNeverShowThePassword) {
          "Informe a senha atual da interface web para trocar o usuário ou a senha."},
         {{{"port", 10000}, {"username", USER}, {"password", "x"}, {"current_password", "errada"}}, 400,
          "Informe a senha atual da interface web para trocar o usuário ou a senha."},
+        {{{"port", 10000}, {"username", USER}, {"extractor_index_url", "ftp://espelho/pypi"}}, 400,
+         "Informe o índice de pacotes como um endereço http:// ou https://."},
+        {{{"port", 10000}, {"username", USER}, {"extractor_index_url", "https://espelho/py pi"}}, 400,
+         "Informe o índice de pacotes como um endereço http:// ou https://."},
     };
     for (const auto& c : cases) {
         const auto answer = me.send("POST", "/api/program-settings", c.body);
@@ -68,6 +73,22 @@ TEST_F(WebRoutes, ProgramSettingsValidateAndNeverShowThePassword) {
     const auto moved = me.send("POST", "/api/program-settings", {{"port", 10001}, {"username", "nova"}});
     EXPECT_EQ(moved.json()["restart_required"], true) << moved.body;
     EXPECT_EQ(another_client().login("nova", PASSWORD).status, 303);
+}
+
+TEST_F(WebRoutes, ExtractorIndexIsAProgramSettingThatTheUpdaterReads) {
+    start_server();
+    WebClient& me = logged_in();
+    EXPECT_EQ(me.get("/api/program-settings").json()["extractor_index_url"], "");
+    const Json mirror = {{"port", 10000}, {"username", USER}, {"extractor_index_url", " http://127.0.0.1:8/pypi "}};
+    ASSERT_EQ(me.send("POST", "/api/program-settings", mirror).status, 200);
+    EXPECT_EQ(me.get("/api/program-settings").json()["extractor_index_url"], "http://127.0.0.1:8/pypi");
+    EXPECT_EQ(velmora::extractor_update::configured_index_url(dir.path()), "http://127.0.0.1:8/pypi");
+    // Saving the form without the field keeps it; an empty one goes back to the public index.
+    ASSERT_EQ(me.send("POST", "/api/program-settings", {{"port", 10000}, {"username", USER}}).status, 200);
+    EXPECT_EQ(velmora::extractor_update::configured_index_url(dir.path()), "http://127.0.0.1:8/pypi");
+    const Json cleared = {{"port", 10000}, {"username", USER}, {"extractor_index_url", ""}};
+    ASSERT_EQ(me.send("POST", "/api/program-settings", cleared).status, 200);
+    EXPECT_EQ(velmora::extractor_update::configured_index_url(dir.path()), velmora::extractor_update::DEFAULT_INDEX_URL);
 }
 
 TEST_F(WebRoutes, CreatingAProfileStoresTheConnectionAndStartsIt) {

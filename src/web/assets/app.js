@@ -356,6 +356,7 @@
     $('web-enabled').checked = !!programLoaded.enabled;
     $('web-port').value = programLoaded.port || 10000;
     $('web-user').value = programLoaded.username || '';
+    $('extractor-index').value = programLoaded.extractor_index_url || '';
     $('web-password').value = '';
     $('web-current-password').value = '';
     programChanged();
@@ -364,10 +365,11 @@
     if (!programLoaded) return;
     const differs = $('web-enabled').checked !== !!programLoaded.enabled ||
       String($('web-port').value) !== String(programLoaded.port || 10000) ||
-      $('web-user').value !== (programLoaded.username || '') || $('web-password').value !== '';
+      $('web-user').value !== (programLoaded.username || '') || $('web-password').value !== '' ||
+      $('extractor-index').value.trim() !== (programLoaded.extractor_index_url || '');
     $('program-save').hidden = !differs;
   }
-  ['web-enabled', 'web-port', 'web-user', 'web-password'].forEach((id) => {
+  ['web-enabled', 'web-port', 'web-user', 'web-password', 'extractor-index'].forEach((id) => {
     $(id).addEventListener('input', programChanged);
     $(id).addEventListener('change', programChanged);
   });
@@ -380,7 +382,8 @@
       const result = await call('POST', '/api/program-settings', {
         enabled: linux ? true : $('web-enabled').checked, port: $('web-port').value, auth_mode: 'custom',
         username: $('web-user').value.trim(), password: $('web-password').value,
-        current_password: $('web-current-password').value });
+        current_password: $('web-current-password').value,
+        extractor_index_url: $('extractor-index').value.trim() });
       await loadProgram();
       $('program-status').textContent = result.restart_required
         ? 'Configurações salvas. A nova porta será usada no próximo início da interface web.'

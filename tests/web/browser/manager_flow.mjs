@@ -163,6 +163,15 @@ try {
   await page.locator('#chat-log li', { hasText: 'h ou help' }).first().waitFor({ timeout: 30000 });
   await shot(page, 'chat-ajuda');
 
+  // Program settings: the extractor's package index is a labelled field; a change shows the save button.
+  await page.getByRole('tab', { name: 'Configurações do programa' }).click();
+  const index = page.getByLabel('Índice de pacotes do extrator de mídia');
+  await index.fill('https://espelho.exemplo/pypi');
+  await page.getByRole('button', { name: 'Salvar configurações do programa' }).click();
+  await page.locator('#program-status', { hasText: 'Configurações salvas' }).waitFor({ timeout: 30000 });
+  check((await index.inputValue()) === 'https://espelho.exemplo/pypi', 'o índice de pacotes salvo aparece no campo');
+  await shot(page, 'configuracoes-do-programa');
+
   // Log out.
   await page.getByRole('button', { name: 'Sair' }).click();
   await page.waitForURL(base + '/login');
