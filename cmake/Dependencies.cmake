@@ -12,6 +12,8 @@ find_path(BACKWARD_INCLUDE_DIR backward.hpp REQUIRED)
 find_library(LIBDW_LIBRARY dw REQUIRED)
 # HTTP client of the program (token server requests; the player's HTTP feeding).
 find_package(CURL REQUIRED)
+# ZIP archives: the extractor's release wheels.
+find_package(LibArchive REQUIRED)
 # cpp-httplib: the web manager's server, and the loopback HTTP servers of the tests and benchmarks. Debian
 # builds it as a library: its compile flags (OpenSSL, zlib, brotli) must match the library's, so they come
 # from its pkg-config file.

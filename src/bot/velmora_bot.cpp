@@ -11,6 +11,7 @@
 #include "lists/media_queue_store.h"
 #include "logging/logger.h"
 #include "media/media_search.h"
+#include "media/pot_provider.h"
 #include "menus/menu_coordinator.h"
 #include "teamtalk/session_settings.h"
 #include "updates/server_monitor.h"
@@ -51,6 +52,12 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
         config_.section("interaction").get("menu_timeout_seconds").get<long long>(),
         [this](int user_id, const std::string& message) { notify_menu_user(user_id, message); }, instance_name_,
         clock_);
+    // The token provider serves every bot of the process; the first bot starts it.
+    try {
+        media::start_shared_pot_provider(params.resource_folder, runtime_);
+    } catch (const std::exception&) {
+        vlog::exception(vlog::Level::warning, "Não foi possível iniciar o provedor de tokens do YouTube");
+    }
     player_ = playback::BotPlayer::create(config_.section("player"), params.resource_folder, instance_name_,
                                           std::move(player_options));
     server_monitor_ = params.server_monitor;

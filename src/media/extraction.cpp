@@ -7,6 +7,7 @@
 #include "media/cookies_store.h"
 #include "media/errors.h"
 #include "media/format_selection.h"
+#include "media/js_runtime.h"
 #include "media/url.h"
 #include "util/text.h"
 
@@ -220,7 +221,7 @@ Json ExtractionService::extract(const std::string& url, Json options, std::chron
 
     Json composed = {{"quiet", true}, {"no_warnings", true}, {"cachedir", false}, {"geo_bypass", true}};
     for (auto it = options.begin(); it != options.end(); ++it) composed[it.key()] = it.value();
-    if (!options.contains("proxy")) composed["proxy"] = "";
+    composed = apply_js_runtime(composed);
     if (const std::string address = source_address_for(url); !address.empty()) {
         composed["source_address"] = address;
         vlog::debug("Extração usando endereço de origem %s.", address);

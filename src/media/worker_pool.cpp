@@ -90,13 +90,36 @@ std::size_t WorkerPool::starts() const {
 }
 
 std::shared_ptr<util::Process> WorkerPool::start_worker(const util::Clock::time_point& deadline) {
+    std::optional<std::string> import_failure;
+    auto process = launch_worker(deadline, import_failure);
+    if (process || !import_failure) return process;
+    // The folders put first on the import path broke the import: drop them for good and take the system's copy.
+    std::function<void(const std::string&)> failed;
+    {
+        std::lock_guard lock(mutex_);
+        settings_.import_paths.clear();
+        failed = std::exchange(settings_.import_paths_failed, nullptr);
+    }
+    if (failed) failed(*import_failure);
+    process = launch_worker(deadline, import_failure);
+    if (!process) fail(ExtractorErrorKind::worker_failed, "O extrator de mídia não pôde ser iniciado.");
+    return process;
+}
+
+std::shared_ptr<util::Process> WorkerPool::launch_worker(const util::Clock::time_point& deadline,
+                                                         std::optional<std::string>& import_failure) {
+    import_failure.reset();
     util::ProcessSpec launch;
     launch.argv = settings_.command;
     launch.environment = settings_.environment;
     launch.environment["PYTHONIOENCODING"] = "utf-8";
     launch.environment["PYTHONDONTWRITEBYTECODE"] = "1";
     launch.environment["PYTHONHOME"] = std::nullopt;
-    const std::string import_path = join_paths(settings_.import_paths);
+    std::string import_path;
+    {
+        std::lock_guard lock(mutex_);
+        import_path = join_paths(settings_.import_paths);
+    }
     launch.environment["PYTHONPATH"] = import_path.empty() ? std::nullopt : std::optional(import_path);
     launch.input = util::StreamMode::pipe;
     launch.output = util::StreamMode::pipe;
@@ -125,10 +148,25 @@ std::shared_ptr<util::Process> WorkerPool::start_worker(const util::Clock::time_
         vlog::error("O extrator de mídia não iniciou (%s): %s", exit.describe(), detail);
         if (status == IoStatus::timed_out)
             fail(ExtractorErrorKind::timed_out, "O extrator de mídia demorou demais para iniciar.");
+        // A worker that said it cannot import, or died while importing, may owe it to the extra folders.
+        if (!import_path.empty()) {
+            import_failure = detail.empty() ? exit.describe() : detail;
+            return nullptr;
+        }
         fail(ExtractorErrorKind::worker_failed, "O extrator de mídia não pôde ser iniciado.");
     }
-    vlog::debug("Extrator de mídia iniciado (pid %s, versão %s).", process->pid(), hello.value("version", ""));
+    const std::string version = hello.value("version", "");
+    vlog::debug("Extrator de mídia iniciado (pid %s, versão %s).", process->pid(), version);
+    {
+        std::lock_guard lock(mutex_);
+        version_ = version;
+    }
     return process;
+}
+
+std::string WorkerPool::extractor_version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
 }
 
 void WorkerPool::release(std::size_t index, bool keep) {

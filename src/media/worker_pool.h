@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ struct WorkerPoolSettings {
     std::map<std::string, std::optional<std::string>> environment;
     // Folders put first on the worker's import path (a self-updated extractor goes there).
     std::vector<std::filesystem::path> import_paths;
+    // Called once when a worker cannot import the extractor through `import_paths`; the pool then drops
+    // those folders and goes on with the system's copy.
+    std::function<void(const std::string& detail)> import_paths_failed;
     std::size_t workers = 2;
     // Time for a worker to start and import the extractor.
     std::chrono::milliseconds start_timeout{30000};
@@ -77,6 +81,8 @@ public:
     // Pids of the started workers (for tests and diagnostics).
     std::vector<int> worker_pids() const;
     std::size_t starts() const;
+    // The extractor version the latest started worker reported.
+    std::string extractor_version() const;
 
     // The process-wide pool, created with `default_worker_settings` on first use unless configured.
     static std::shared_ptr<WorkerPool> shared();
@@ -91,6 +97,8 @@ private:
     };
 
     std::shared_ptr<util::Process> start_worker(const util::Clock::time_point& deadline);
+    std::shared_ptr<util::Process> launch_worker(const util::Clock::time_point& deadline,
+                                                 std::optional<std::string>& import_failure);
     void release(std::size_t index, bool keep);
 
     WorkerPoolSettings settings_;
@@ -99,6 +107,7 @@ private:
     std::vector<Slot> slots_;
     bool closed_ = false;
     std::size_t starts_ = 0;
+    std::string version_;  // guarded by mutex_, as are settings_.import_paths and import_paths_failed
     long long next_id_ = 0;
 };
 

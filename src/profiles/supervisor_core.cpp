@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/logger.h"
+#include "media/pot_provider.h"
 #include "profiles/profile_log_sink.h"
 #include "profiles/profile_store.h"
 #include "storage/bot_database.h"
@@ -183,6 +184,7 @@ void SupervisorCore::close() {
         }
     }
     server_monitor->close();
+    media::close_shared_pot_provider();
     monitor.close();
 }
 

@@ -5,6 +5,7 @@
 
 #include "config/bot_config.h"
 #include "diagnostics/diagnostics.h"
+#include "extractor_update/background_update.h"
 #include "logging/crash_handler.h"
 #include "logging/logger.h"
 #include "logging/main_log.h"
@@ -48,6 +49,8 @@ int run_start(const CommandLine& options, const platform::AppPaths& paths, const
     create_data_root(data_root);
     prepare_linux_runtime(data_root, paths.program_folder);
     logging::open_early_log(data_root / "velmora-bot.log");
+    // Before anything uses the extractor: its workers load the activated copy.
+    extractor_update::start_extractor_component(data_root);
 
     auto runtime = platform::PlatformRuntime::detect(paths.resource_folder);
     if (auto status = diagnostics::run_requested_check(options.check_runtime, options.check_playback,

@@ -125,13 +125,14 @@ TEST_F(ChatCommandsEndToEnd, QueuePlaysNextAndFavoritesSurviveRestartsInBothScop
     ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
     ana = user("Ana", "ana", "a", sala);
     bot_user = server->find_user("bot")->id;
+    // Searches are cached process-wide: a query of its own, so no other test's rows (and media port) answer.
 
     // A queued entry plays when the chosen result ends, before the rest of the results, and leaves the queue.
-    say("p tom", 2);
+    say("p tons", 2);
     EXPECT_EQ(say("q 3").back(), "Item adicionado à fila. Total na fila: 1.");
-    say("p tom", 2);
+    say("p tons", 2);
     EXPECT_EQ(say("f 3").back(), "Favorito adicionado.");
-    say("p tom", 2);
+    say("p tons", 2);
     EXPECT_EQ(say("1", 2).back(), "Reproduzindo: Tom 1");
     auto playing = [&] {
         const Json current = bot()->player().playback_snapshot()["current"];
@@ -146,7 +147,7 @@ TEST_F(ChatCommandsEndToEnd, QueuePlaysNextAndFavoritesSurviveRestartsInBothScop
     say("s");
     supervisor->apply_setting(id, "favorites", "scope", "global");
     EXPECT_EQ(say("f").back(), "A lista de favoritos está vazia.");
-    say("p tom", 2);
+    say("p tons", 2);
     EXPECT_EQ(say("f 1").back(), "Favorito adicionado.");
 
     // A restart of the profile, then of the whole program, keeps both lists.
