@@ -35,7 +35,7 @@ std::size_t DecodeQueue::push_blocks(std::span<const std::uint8_t> data, std::ch
     const std::size_t blocks = data.size() / BLOCK_BYTES;
     std::size_t taken = 0;
     while (taken < blocks) {
-        if (!wait_for_room(blocks - taken, timeout)) break;
+        if (!wait_for_room(1, timeout)) break;
         std::unique_lock lock(mutex_);
         if (closed_) break;
         for (; taken < blocks && count_ < slots_.size(); ++taken, ++count_) {

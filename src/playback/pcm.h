@@ -41,8 +41,8 @@ public:
 
     // False when the entry did not fit within `timeout`, or the queue was closed.
     bool push(const DecodeEntry& entry, std::chrono::milliseconds timeout);
-    // Appends `data`, whole blocks only (its size a multiple of BLOCK_BYTES), waiting for room; the number of
-    // blocks taken (fewer than given at the timeout or when the queue was closed).
+    // Appends the whole blocks of `data` as room frees up; the number of blocks taken (fewer than given when
+    // no room came within `timeout`, or the queue was closed).
     std::size_t push_blocks(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
     // Waits until `blocks` slots are free (at most the capacity); false at the timeout or once closed.
     bool wait_for_room(std::size_t blocks, std::chrono::milliseconds timeout);

@@ -50,13 +50,13 @@ TEST(PcmGain, ScalesByCurveRoundingDownAndSaturating) {
 }
 
 TEST(PcmGain, EverySampleValueRoundsDownInItsOwnLane) {
-    // All 65,536 sample values side by side, so that every lane and the odd tail of a block are covered.
+    // The sample values side by side, so that every lane is covered, in a length that is no multiple of any
+    // vector width (the odd tail).
     std::vector<std::uint8_t> samples;
-    for (int value = -32768; value <= 32767; ++value) {
+    for (int value = -32768; value <= 32764; ++value) {
         samples.push_back(static_cast<std::uint8_t>(value & 0xFF));
         samples.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
     }
-    samples.resize(samples.size() - 6);  // a length that is no multiple of any vector width
     for (double volume : {1.0, 37.0, 50.0, 99.5, 150.0}) {
         std::vector<std::uint8_t> scaled = samples;
         apply_volume(scaled, volume);
