@@ -1,18 +1,24 @@
 // Playback figures, each next to a baseline measured in the same run:
-// - the program's own CPU per playing stream (FFmpeg children excluded), target ≤ 0.05 % of a core;
+// - the program's own CPU per playing stream (FFmpeg children excluded), target ≤ 0.05 % of a core, in steady
+//   playback (from STEADY_AFTER on, every player past its start) and, beside it, over the whole run with the
+//   start of N FFmpeg children; with the CPU and wake-ups per stream of each kind of thread;
 // - deviation of block send times from the 20 ms grid (p50/p99/max) next to a bare sleep loop with as many
-//   threads, target p99 within 1 ms of the bare loop at N = 32, and the drift over the run;
+//   threads, target p99 within 1 ms of the bare loop at N = 32, in steady playback and over the whole run,
+//   and the drift over the run;
 // - time from `play` to the first accepted block next to a bare FFmpeg start, target ≤ 1.3 × bare;
 // - memory per playing player.
 // Usage: velmora_playback_bench [--long]   (default: 6 s per N; --long: 10 minutes at N = 32)
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +49,60 @@ long rss_kib() {
     return 0;
 }
 
+// Per-thread counters of this process, summed by thread kind (the name up to its first '-'): CPU time and
+// voluntary context switches (how often the threads of that kind went to sleep, so woke up).
+struct ThreadCounters {
+    long long cpu_ns = 0;
+    long long wakes = 0;
+};
+using ThreadTable = std::map<long, std::pair<std::string, ThreadCounters>>;
+
+ThreadTable thread_table() {
+    ThreadTable table;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const long tid = std::atol(task.path().filename().c_str());
+        std::ifstream stat_file(task.path() / "stat");
+        std::string stat;
+        std::getline(stat_file, stat);
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = stat.substr(open + 1, close - open - 1);
+        name = name.substr(0, name.find('-'));
+        ThreadCounters counters;
+        std::ifstream schedstat(task.path() / "schedstat");
+        schedstat >> counters.cpu_ns;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) counters.wakes = std::atoll(line.c_str() + 24);
+        table[tid] = {name, counters};
+    }
+    return table;
+}
+
+// "kind cpu%/stream wakes/s/stream" for the threads alive at `after`, against their counters at `before`.
+std::string thread_breakdown(const ThreadTable& before, const ThreadTable& after, double wall, int n) {
+    std::map<std::string, ThreadCounters> kinds;
+    for (const auto& [tid, entry] : after) {
+        ThreadCounters delta = entry.second;
+        if (auto old = before.find(tid); old != before.end() && old->second.first == entry.first) {
+            delta.cpu_ns -= old->second.second.cpu_ns;
+            delta.wakes -= old->second.second.wakes;
+        }
+        kinds[entry.first].cpu_ns += delta.cpu_ns;
+        kinds[entry.first].wakes += delta.wakes;
+    }
+    std::string text;
+    char part[160];
+    for (const auto& [kind, counters] : kinds) {
+        std::snprintf(part, sizeof part, "  %s cpu=%.3f%% wakes/s=%.1f", kind.c_str(),
+                      1e-7 * static_cast<double>(counters.cpu_ns) / wall / n,
+                      static_cast<double>(counters.wakes) / wall / n);
+        text += part;
+    }
+    return text;
+}
+
 struct Stats {
     double p50 = 0, p99 = 0, max = 0;
 };
@@ -54,12 +114,15 @@ Stats stats_of(std::vector<double> values) {
     return {at(0.5), at(0.99), values.back()};
 }
 
-// Deviation (ms) of each send time from the grid that starts at the third block.
-void grid_deviations(const std::vector<steady_clock::time_point>& times, std::vector<double>& out, double& drift) {
+// Deviation (ms) of each send time from the grid that starts at the third block; `from` keeps only the
+// blocks due from then on (the steady part of the run).
+void grid_deviations(const std::vector<steady_clock::time_point>& times, std::vector<double>& out, double& drift,
+                     steady_clock::time_point from = {}) {
     if (times.size() < 10) return;
     const auto origin = times[2];
     for (std::size_t i = 3; i < times.size(); ++i) {
         const auto due = origin + milliseconds(20) * static_cast<long>(i - 2);
+        if (due < from) continue;
         out.push_back(std::abs(duration<double, std::milli>(times[i] - due).count()));
     }
     const auto last_due = origin + milliseconds(20) * static_cast<long>(times.size() - 3);
@@ -80,6 +143,9 @@ velmora::media::StreamRecord bench_stream(const std::string& path) {
     record.stream_url = path;
     return record;
 }
+
+// Every player has started by then (its start buffer gives up after 2 s).
+constexpr duration<double> STEADY_AFTER{2.5};
 
 struct Recorder {
     std::mutex mutex;
@@ -105,6 +171,7 @@ void run_players(int n, double seconds, const std::string& media) {
     for (int i = 0; i < n; ++i) {
         auto recorder = std::make_unique<Recorder>();
         auto* r = recorder.get();
+        r->times.reserve(static_cast<std::size_t>(seconds * 50) + 200);
         auto player = BotPlayer::create(document.section("player"), ".", "bench-" + std::to_string(i), options());
         player->set_audio_sink([r](std::optional<std::span<const std::uint8_t>> pcm, int, int, int) {
             if (!pcm) return true;
@@ -121,21 +188,32 @@ void run_players(int n, double seconds, const std::string& media) {
     for (auto& player : players) player->play(Json{{"title", "bench"}}, bench_stream(media));
     std::this_thread::sleep_for(milliseconds(1000));
     const long rss_playing = rss_kib();
+    const auto steady_from = start + duration_cast<steady_clock::duration>(STEADY_AFTER);
+    std::this_thread::sleep_until(steady_from);
+    const double cpu_steady_before = cpu_seconds();
+    const ThreadTable threads_before = thread_table();
     std::this_thread::sleep_until(start + duration<double>(seconds));
-    const double cpu = cpu_seconds() - cpu_before;
-    const double wall = duration<double>(steady_clock::now() - start).count();
+    const double cpu_end = cpu_seconds();
+    const ThreadTable threads_after = thread_table();
+    const auto end = steady_clock::now();
+    const double wall = duration<double>(end - start).count();
+    const double steady_wall = duration<double>(end - steady_from).count();
     for (auto& player : players) player->close();
 
-    std::vector<double> deviations;
-    double drift = 0;
+    std::vector<double> deviations, steady_deviations;
+    double drift = 0, unused_drift = 0;
     for (auto& r : recorders) {
         std::lock_guard lock(r->mutex);
         grid_deviations(r->times, deviations, drift);
+        grid_deviations(r->times, steady_deviations, unused_drift, steady_from);
     }
     // The bare loop: as many threads, each sleeping to an absolute 20 ms grid.
     std::vector<double> bare;
     double bare_drift = 0;
+    double bare_cpu = 0;
     {
+        const double bare_before = cpu_seconds();
+        const auto bare_start = steady_clock::now();
         std::mutex mutex;
         std::vector<std::thread> threads;
         const int blocks = static_cast<int>(std::min(seconds, 6.0) / 0.02);
@@ -152,12 +230,17 @@ void run_players(int n, double seconds, const std::string& media) {
                 grid_deviations(times, bare, bare_drift);
             });
         for (auto& thread : threads) thread.join();
+        bare_cpu = (cpu_seconds() - bare_before) / duration<double>(steady_clock::now() - bare_start).count() / n;
     }
-    const Stats own = stats_of(deviations), base = stats_of(bare);
-    std::printf("N=%-2d cpu_per_stream=%.4f%%core  grid_ms p50/p99/max=%.3f/%.3f/%.3f (bare %.3f/%.3f/%.3f)  "
-                "end_drift_ms=%.3f (bare %.3f)  rss_per_player_kib=%ld\n",
-                n, 100.0 * cpu / wall / n, own.p50, own.p99, own.max, base.p50, base.p99, base.max, drift, bare_drift,
-                (rss_playing - rss_before) / std::max(1, n));
+    const Stats own = stats_of(deviations), steady = stats_of(steady_deviations), base = stats_of(bare);
+    std::printf("N=%-2d cpu_per_stream=%.4f%%core (with start %.4f%%; bare loop %.4f%%)  grid_ms p50/p99/max=%.3f/%.3f/%.3f "
+                "(with start %.3f/%.3f/%.3f; bare %.3f/%.3f/%.3f)  end_drift_ms=%.3f (bare %.3f)  "
+                "rss_per_player_kib=%ld\n",
+                n, 100.0 * (cpu_end - cpu_steady_before) / steady_wall / n, 100.0 * (cpu_end - cpu_before) / wall / n,
+                100.0 * bare_cpu,
+                steady.p50, steady.p99, steady.max, own.p50, own.p99, own.max, base.p50, base.p99, base.max, drift,
+                bare_drift, (rss_playing - rss_before) / std::max(1, n));
+    std::printf("     steady threads:%s\n", thread_breakdown(threads_before, threads_after, steady_wall, n).c_str());
     std::fflush(stdout);
 }
 
@@ -205,12 +288,15 @@ int main(int argc, char** argv) {
     // In the build tree the default document lies in bin/ beside bench/.
     const auto bin = velmora::platform::executable_folder().parent_path() / "bin";
     if (std::filesystem::exists(bin / "config.example.json")) velmora::platform::set_app_paths({bin, bin});
-    const std::string media = make_tone("/tmp/velmora_playback_bench.wav", long_mode ? 610 : 10);
+    // Longer than a run plus the decode queue, so that the decoders keep working through the measurement.
+    const std::string media =
+        make_tone("/tmp/velmora_playback_bench_" + std::to_string(getpid()) + ".wav", long_mode ? 610 : 30);
     time_to_first_block(media);
     if (long_mode) {
         run_players(32, 600, media);
     } else {
         for (int n : {1, 8, 32}) run_players(n, 6, media);
     }
+    std::filesystem::remove(media);
     return 0;
 }

@@ -76,6 +76,13 @@ public:
     // queue holds about 3 s, and the rest of the grid is skipped.
     static constexpr int MAX_CATCH_UP_BLOCKS = 50;
     static constexpr std::size_t ERROR_TAIL_LINES = 30;
+    // The decoder takes FFmpeg's output a second at a time from a pipe that holds more than that.
+    static constexpr std::size_t DECODE_CHUNK_BLOCKS = 50;
+    static constexpr std::size_t DECODE_PIPE_BYTES = 512 * 1024;
+    // How often a decoder that waits for room looks whether its run is still current.
+    static constexpr std::chrono::milliseconds DECODE_WAIT_SLICE{250};
+    // FFmpeg yields the processor to the send loops: a decoder has seconds of slack, a send loop 20 ms.
+    static constexpr int FFMPEG_NICENESS = 10;
 
     using StateCallback = std::function<void(const std::string& state, const std::optional<Json>& item)>;
     using AudioSink =

@@ -1,6 +1,9 @@
 // Starting a run: the FFmpeg child and the threads that feed it, read it and log its errors.
 #include <fmt/format.h>
 
+#include <cstring>
+#include <vector>
+
 #include "logging/logger.h"
 #include "playback/bot_player.h"
 #include "playback/ffmpeg_command.h"
@@ -50,7 +53,9 @@ void BotPlayer::start_run(double offset, bool paused, bool report_preparing) {
             .environment = playback::ffmpeg_environment(executable, options_.ffmpeg.getenv),
             .input = piped ? util::StreamMode::pipe : util::StreamMode::null,
             .output = util::StreamMode::pipe,
-            .error = util::StreamMode::pipe});
+            .error = util::StreamMode::pipe,
+            .niceness = FFMPEG_NICENESS,
+            .output_pipe_size = DECODE_PIPE_BYTES});
     } catch (const std::exception&) {
         std::shared_ptr<util::Process> old;
         {
@@ -163,11 +168,25 @@ std::optional<media::StreamRecord> BotPlayer::refresh_pipe_stream(const std::sha
 }
 
 void BotPlayer::decode(const std::shared_ptr<Run>& run) {
+    // Read a second of audio at a time, once the queue has room for all of it: with a pipe that holds more
+    // than that, this thread and FFmpeg each wake about once a second in steady playback.
+    std::vector<std::uint8_t> chunk(DECODE_CHUNK_BLOCKS * BLOCK_BYTES);
+    std::size_t filled = 0;  // bytes in `chunk`, less than a block after every hand-over
     bool produced = false;
-    PcmBlock block{};
     auto queue_entry = [&](const DecodeEntry& entry) {
-        while (!run->queue->push(entry, std::chrono::milliseconds(50)))
-            if (superseded(*run)) return false;
+        while (!run->queue->push(entry, DECODE_WAIT_SLICE))
+            if (run->queue->closed() || superseded(*run)) return false;
+        return true;
+    };
+    // Hands the first `blocks` whole blocks of `chunk` to the queue; false when the run ended meanwhile.
+    auto hand_over = [&](std::size_t blocks) {
+        std::size_t given = 0;
+        while (given < blocks) {
+            given += run->queue->push_blocks(
+                std::span<const std::uint8_t>(chunk).subspan(given * BLOCK_BYTES, (blocks - given) * BLOCK_BYTES),
+                DECODE_WAIT_SLICE);
+            if (given < blocks && (run->queue->closed() || superseded(*run))) return false;
+        }
         return true;
     };
     auto exit_code = [&]() -> int {
@@ -178,38 +197,44 @@ void BotPlayer::decode(const std::shared_ptr<Run>& run) {
     try {
         while (true) {
             if (superseded(*run)) return;
-            std::size_t filled = 0;
-            while (filled < BLOCK_BYTES) {
-                auto read = run->child->read(util::Stream::output,
-                                             std::span<char>(reinterpret_cast<char*>(block.data()) + filled,
-                                                             BLOCK_BYTES - filled));
-                if (read.status != util::IoStatus::ok) break;
-                filled += read.size;
+            if (!run->queue->wait_for_room(DECODE_CHUNK_BLOCKS, DECODE_WAIT_SLICE)) {
+                if (run->queue->closed()) return;
+                continue;
             }
-            if (filled == 0) {
-                if (superseded(*run)) return;
-                int code = exit_code();
-                if (!produced) {
-                    if (code == 0) code = -20;
-                    std::lock_guard lock(lock_);
-                    vlog::error("FFmpeg terminou sem produzir áudio PCM no perfil %s: item=%s geração=%s código=%s",
-                                instance_name_, current_label_locked(), run->generation, code);
+            auto read = run->child->read(util::Stream::output,
+                                         std::span(reinterpret_cast<char*>(chunk.data()) + filled, chunk.size() - filled));
+            if (read.status != util::IoStatus::ok) {
+                if (filled == 0) {
+                    if (superseded(*run)) return;
+                    int code = exit_code();
+                    if (!produced) {
+                        if (code == 0) code = -20;
+                        std::lock_guard lock(lock_);
+                        vlog::error("FFmpeg terminou sem produzir áudio PCM no perfil %s: item=%s geração=%s código=%s",
+                                    instance_name_, current_label_locked(), run->generation, code);
+                    }
+                    queue_entry(EndMarker{code});
+                    return;
                 }
-                queue_entry(EndMarker{code});
+                // The last, short block: completed with silence.
+                std::fill(chunk.begin() + static_cast<long>(filled), chunk.begin() + static_cast<long>(BLOCK_BYTES),
+                          std::uint8_t{0});
+                if (!hand_over(1)) return;
+                if (superseded(*run)) return;
+                queue_entry(EndMarker{exit_code()});
                 return;
             }
             if (!produced) {
                 produced = true;
                 remember_ffmpeg_success(run->executable);
             }
-            if (filled < BLOCK_BYTES) {
-                std::fill(block.begin() + static_cast<long>(filled), block.end(), std::uint8_t{0});
-                if (!queue_entry(block)) return;
-                if (superseded(*run)) return;
-                queue_entry(EndMarker{exit_code()});
-                return;
-            }
-            if (!queue_entry(block)) return;
+            filled += read.size;
+            const std::size_t blocks = filled / BLOCK_BYTES;
+            if (blocks == 0) continue;
+            if (!hand_over(blocks)) return;
+            const std::size_t whole = blocks * BLOCK_BYTES;
+            std::memmove(chunk.data(), chunk.data() + whole, filled - whole);
+            filled -= whole;
         }
     } catch (const std::exception&) {
         if (superseded(*run)) return;

@@ -4,26 +4,67 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::playback {
 
-bool DecodeQueue::push(const DecodeEntry& entry, std::chrono::milliseconds timeout) {
+bool DecodeQueue::wait_for_room(std::size_t blocks, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return count_ < slots_.size(); })) return false;
+    const std::size_t wanted = std::clamp<std::size_t>(blocks, 1, slots_.size());
+    room_wanted_ = wanted;
+    const bool free = room_.wait_for(lock, timeout, [&] { return closed_ || slots_.size() - count_ >= wanted; });
+    room_wanted_ = 0;
+    return free && !closed_;
+}
+
+bool DecodeQueue::push(const DecodeEntry& entry, std::chrono::milliseconds timeout) {
+    if (!wait_for_room(1, timeout)) return false;
+    std::unique_lock lock(mutex_);
+    if (closed_) return false;
     slots_[(head_ + count_) % slots_.size()] = entry;
     ++count_;
+    const bool wake = consumer_waiting_;
     lock.unlock();
-    changed_.notify_all();
+    if (wake) filled_.notify_one();
     return true;
+}
+
+std::size_t DecodeQueue::push_blocks(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
+    const std::size_t blocks = data.size() / BLOCK_BYTES;
+    std::size_t taken = 0;
+    while (taken < blocks) {
+        if (!wait_for_room(1, timeout)) break;
+        std::unique_lock lock(mutex_);
+        if (closed_) break;
+        for (; taken < blocks && count_ < slots_.size(); ++taken, ++count_) {
+            auto& slot = slots_[(head_ + count_) % slots_.size()];
+            auto* block = std::get_if<PcmBlock>(&slot);
+            if (!block) block = &slot.emplace<PcmBlock>();
+            std::memcpy(block->data(), data.data() + taken * BLOCK_BYTES, BLOCK_BYTES);
+        }
+        const bool wake = consumer_waiting_;
+        lock.unlock();
+        if (wake) filled_.notify_one();
+    }
+    return taken;
 }
 
 std::optional<DecodeEntry> DecodeQueue::pop(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [&] { return count_ > 0; })) return std::nullopt;
-    DecodeEntry entry = slots_[head_];
+    if (count_ == 0) {
+        consumer_waiting_ = true;
+        filled_.wait_for(lock, timeout, [&] { return count_ > 0; });
+        consumer_waiting_ = false;
+        if (count_ == 0) return std::nullopt;
+    }
+    std::optional<DecodeEntry> entry(std::move(slots_[head_]));
     head_ = (head_ + 1) % slots_.size();
     --count_;
+    const bool wake = room_wanted_ > 0 && slots_.size() - count_ >= room_wanted_;
     lock.unlock();
-    changed_.notify_all();
+    if (wake) room_.notify_one();
     return entry;
 }
 
@@ -32,21 +73,69 @@ std::size_t DecodeQueue::size() const {
     return count_;
 }
 
+bool DecodeQueue::closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+void DecodeQueue::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    room_.notify_all();
+}
+
+namespace {
+
+// floor(sample × gain), saturated to 16 bits, of the little-endian samples at data[0, size).
+void scale_samples(std::uint8_t* data, std::size_t size, double gain) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Eight samples at a time in exactly the scalar arithmetic: the product in double, clamped to the 16-bit
+    // range (the bounds are whole, so clamping before rounding down changes nothing), truncated, and one
+    // taken off where truncation went up.
+    const __m128d factor = _mm_set1_pd(gain), low = _mm_set1_pd(-32768.0), high = _mm_set1_pd(32767.0);
+    auto scale_two = [&](__m128i samples) {
+        const __m128d x = _mm_min_pd(_mm_max_pd(_mm_mul_pd(_mm_cvtepi32_pd(samples), factor), low), high);
+        const __m128i whole = _mm_cvttpd_epi32(x);
+        const __m128d above = _mm_cmpgt_pd(_mm_cvtepi32_pd(whole), x);
+        return _mm_add_epi32(whole, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(3, 3, 2, 0)));
+    };
+    for (; i + 16 <= size; i += 16) {
+        const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i first = _mm_srai_epi32(_mm_unpacklo_epi16(eight, eight), 16);
+        const __m128i second = _mm_srai_epi32(_mm_unpackhi_epi16(eight, eight), 16);
+        const __m128i a = _mm_unpacklo_epi64(scale_two(first), scale_two(_mm_srli_si128(first, 8)));
+        const __m128i b = _mm_unpacklo_epi64(scale_two(second), scale_two(_mm_srli_si128(second, 8)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), _mm_packs_epi32(a, b));
+    }
+#endif
+    for (; i + 1 < size; i += 2) {
+        const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[i] | (data[i + 1] << 8)));
+        const double scaled = std::floor(sample * gain);
+        const auto clamped = static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+        const auto bits = static_cast<std::uint16_t>(clamped);
+        data[i] = static_cast<std::uint8_t>(bits & 0xFF);
+        data[i + 1] = static_cast<std::uint8_t>(bits >> 8);
+    }
+}
+
+}  // namespace
+
 void apply_volume(std::span<std::uint8_t> block, double volume) {
     if (volume == 100.0) return;
     if (volume <= 0) {
         std::fill(block.begin(), block.end(), std::uint8_t{0});
         return;
     }
-    const double gain = std::pow(volume / 100.0, 2.2);
-    for (std::size_t i = 0; i + 1 < block.size(); i += 2) {
-        const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(block[i] | (block[i + 1] << 8)));
-        const double scaled = std::floor(sample * gain);
-        const auto clamped = static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
-        const auto bits = static_cast<std::uint16_t>(clamped);
-        block[i] = static_cast<std::uint8_t>(bits & 0xFF);
-        block[i + 1] = static_cast<std::uint8_t>(bits >> 8);
+    // A send loop offers one volume block after block: the curve is computed again only when it changes.
+    thread_local double last_volume = 100.0, last_gain = 1.0;
+    if (volume != last_volume) {
+        last_gain = std::pow(volume / 100.0, 2.2);
+        last_volume = volume;
     }
+    scale_samples(block.data(), block.size(), last_gain);
 }
 
 void VolumeFade::change(double target_volume, bool fading, double interval) {

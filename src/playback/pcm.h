@@ -31,22 +31,39 @@ using DecodeEntry = std::variant<PcmBlock, EndMarker>;
 
 // Bounded first-in first-out queue between one run's decoder and its send loop. A full queue makes the
 // decoder stop reading, so FFmpeg's output pipe fills and FFmpeg waits: pausing costs no decoding work.
+//
+// Either side is woken only when it can go on: the send loop when a block arrives in an empty queue, the
+// decoder when the room it asked for is free. So the decoder refills a second at a time instead of waking
+// for every block the send loop takes.
 class DecodeQueue {
 public:
     explicit DecodeQueue(std::size_t capacity = DECODE_QUEUE_BLOCKS) : slots_(capacity) {}
 
-    // False when the entry did not fit within `timeout`.
+    // False when the entry did not fit within `timeout`, or the queue was closed.
     bool push(const DecodeEntry& entry, std::chrono::milliseconds timeout);
+    // Appends the whole blocks of `data` as room frees up; the number of blocks taken (fewer than given when
+    // no room came within `timeout`, or the queue was closed).
+    std::size_t push_blocks(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
+    // Waits until `blocks` slots are free (at most the capacity); false at the timeout or once closed.
+    bool wait_for_room(std::size_t blocks, std::chrono::milliseconds timeout);
     std::optional<DecodeEntry> pop(std::chrono::milliseconds timeout);
     std::size_t size() const;
+    std::size_t capacity() const { return slots_.size(); }
+    bool closed() const;
+    // Nobody takes blocks any more: pushes and waits for room fail from now on, at once.
+    void close();
 
 private:
     // A ring allocated once per run: the 20 ms path never allocates.
-    mutable std::mutex mutex_;  // guards the ring
-    std::condition_variable changed_;
+    mutable std::mutex mutex_;  // guards everything below
+    std::condition_variable filled_;  // an entry arrived while the consumer waited
+    std::condition_variable room_;    // the room the producer waits for is free, or the queue closed
     std::vector<DecodeEntry> slots_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
+    std::size_t room_wanted_ = 0;  // free slots the waiting producer needs; 0 while it does not wait
+    bool consumer_waiting_ = false;
+    bool closed_ = false;
 };
 
 // Gain of volume `volume` percent on `block` in place: 100 leaves it untouched, 0 or less silences it,

@@ -31,6 +31,11 @@ void BotPlayer::sink_close_locked() {
 }
 
 void BotPlayer::send_loop(const std::shared_ptr<Run>& run) {
+    // Whichever way the loop leaves, nobody takes blocks any more: the decoder stops waiting for room.
+    struct CloseQueue {
+        DecodeQueue& queue;
+        ~CloseQueue() { queue.close(); }
+    } close_queue{*run->queue};
     // Start buffer: half a second of audio, or what came within 2 s.
     const auto buffer_deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
                                                      std::chrono::duration<double>(START_BUFFER_SECONDS));

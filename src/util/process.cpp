@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -167,14 +168,15 @@ struct Process::Impl {
         bool ended = false;
         bool skipping_line = false;  // read_line drops the rest of a line that was too long
 
-        // Reads what the pipe has into `pending`: ok, end_of_stream, or what ended the wait.
-        IoStatus fill(const Deadline& deadline, const std::stop_token& stop) {
+        // Reads what the pipe has, at most `into.size()` bytes, waiting for at least one: ok with `got`,
+        // end_of_stream, or what ended the wait.
+        IoStatus receive(std::span<char> into, std::size_t& got, const Deadline& deadline,
+                         const std::stop_token& stop) {
             while (true) {
                 if (ended || !fd) return IoStatus::end_of_stream;
-                char buffer[CHUNK];
-                const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+                const ssize_t n = ::read(fd.get(), into.data(), into.size());
                 if (n > 0) {
-                    pending.append(buffer, static_cast<std::size_t>(n));
+                    got = static_cast<std::size_t>(n);
                     return IoStatus::ok;
                 }
                 if (n < 0 && errno == EINTR) continue;
@@ -188,6 +190,15 @@ struct Process::Impl {
                     case Waited::stopped: return IoStatus::stopped;
                 }
             }
+        }
+
+        // Reads what the pipe has into `pending`: ok, end_of_stream, or what ended the wait.
+        IoStatus fill(const Deadline& deadline, const std::stop_token& stop) {
+            char buffer[CHUNK];
+            std::size_t got = 0;
+            const IoStatus status = receive(buffer, got, deadline, stop);
+            if (status == IoStatus::ok) pending.append(buffer, got);
+            return status;
         }
 
         // Appends what the pipe has now, without waiting, to `sink`, keeping at most `limit` bytes in
@@ -300,6 +311,9 @@ Process::Process(const ProcessSpec& launch) : impl_(std::make_unique<Impl>()) {
     attach(launch.input, 0, impl_->input);
     attach(launch.output, 1, impl_->output);
     attach(launch.error, 2, impl_->error);
+    if (launch.output_pipe_size > 0 && impl_->output.fd)
+        ::fcntl(impl_->output.fd.get(), F_SETPIPE_SZ,
+                static_cast<int>(std::min<std::size_t>(launch.output_pipe_size, 1 << 30)));
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!launch.working_directory.empty())
         posix_spawn_file_actions_addchdir_np(&actions, launch.working_directory.c_str());
@@ -331,6 +345,14 @@ Process::Process(const ProcessSpec& launch) : impl_(std::make_unique<Impl>()) {
                                : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
     if (rc != 0) throw ProcessError(spawn_error(impl_->program, rc));
     impl_->pid = pid;
+    if (launch.niceness > 0) {
+        // The spawn attributes cannot carry a niceness. The child has just executed its program and is its
+        // own group's only member, so the whole group takes the value before it can start threads of its own.
+        errno = 0;
+        const int ours = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0)
+            ::setpriority(PRIO_PGRP, static_cast<id_t>(pid), std::min(19, ours + std::min(launch.niceness, 40)));
+    }
     // By system call: this C library's header declares the wrapper without C linkage.
     impl_->pidfd = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
@@ -367,8 +389,10 @@ ReadResult Process::read(Stream stream, std::span<char> buffer, const Deadline& 
     Impl::Pipe& pipe = impl_->pipe(stream);
     if (buffer.empty()) return {IoStatus::ok, 0};
     if (pipe.pending.empty()) {
-        const IoStatus status = pipe.fill(deadline, stop);
-        if (status != IoStatus::ok) return {status, 0};
+        // Straight into the caller's buffer: a reader of large chunks costs one copy and one call each.
+        std::size_t got = 0;
+        const IoStatus status = pipe.receive(buffer, got, deadline, stop);
+        return {status, status == IoStatus::ok ? got : 0};
     }
     const std::size_t size = std::min(buffer.size(), pipe.pending.size());
     std::memcpy(buffer.data(), pipe.pending.data(), size);

@@ -46,6 +46,12 @@ struct ProcessSpec {
     StreamMode input = StreamMode::null;
     StreamMode output = StreamMode::pipe;
     StreamMode error = StreamMode::pipe;
+    // Added to our niceness for the child and everything in its group (capped at 19), so that a busy child
+    // never takes the processor from our own threads; 0 or less leaves it as ours (lowering needs privileges).
+    int niceness = 0;
+    // Bytes the output pipe should hold (0: the system's default). A larger pipe lets its reader take big
+    // chunks and wake seldom; when the system refuses the size, the default stays.
+    std::size_t output_pipe_size = 0;
 };
 
 // How a child ended: with an exit code, or killed by a signal.

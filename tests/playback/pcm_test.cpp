@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include "playback/bot_player.h"
 #include "playback/pcm.h"
@@ -42,6 +46,30 @@ TEST(PcmGain, ScalesByCurveRoundingDownAndSaturating) {
         apply_volume(block, c.volume);
         EXPECT_EQ(first_sample(block), c.expected) << "volume " << c.volume << " input " << c.input;
         EXPECT_EQ(block, block_of(c.expected));
+    }
+}
+
+TEST(PcmGain, EverySampleValueRoundsDownInItsOwnLane) {
+    // The sample values side by side, so that every lane is covered, in a length that is no multiple of any
+    // vector width (the odd tail).
+    std::vector<std::uint8_t> samples;
+    for (int value = -32768; value <= 32764; ++value) {
+        samples.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        samples.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+    }
+    for (double volume : {1.0, 37.0, 50.0, 99.5, 150.0}) {
+        std::vector<std::uint8_t> scaled = samples;
+        apply_volume(scaled, volume);
+        const double gain = std::pow(volume / 100.0, 2.2);
+        for (std::size_t i = 0; i < samples.size(); i += 2) {
+            const auto in = static_cast<std::int16_t>(static_cast<std::uint16_t>(samples[i] | (samples[i + 1] << 8)));
+            const auto out = static_cast<std::int16_t>(static_cast<std::uint16_t>(scaled[i] | (scaled[i + 1] << 8)));
+            const auto expected = static_cast<std::int16_t>(std::clamp(std::floor(in * gain), -32768.0, 32767.0));
+            if (out != expected) {
+                ADD_FAILURE() << "volume " << volume << " sample " << in << ": " << out << " != " << expected;
+                break;
+            }
+        }
     }
 }
 
@@ -89,6 +117,36 @@ TEST(DecodeQueue, BoundedFifoGivesBackPressure) {
     EXPECT_EQ(std::get<EndMarker>(*queue.pop(std::chrono::milliseconds(0))).code, 7);
     EXPECT_EQ(first_sample(std::get<PcmBlock>(*queue.pop(std::chrono::milliseconds(0)))), 4);
     EXPECT_FALSE(queue.pop(std::chrono::milliseconds(1)).has_value());
+}
+
+TEST(DecodeQueue, ProducerWakesForTheRoomItAskedAndClosingReleasesIt) {
+    DecodeQueue queue(4);
+    std::vector<std::uint8_t> three(3 * BLOCK_BYTES);
+    for (std::size_t b = 0; b < 3; ++b) std::copy_n(block_of(static_cast<std::int16_t>(b + 1)).begin(), BLOCK_BYTES,
+                                                     three.begin() + static_cast<long>(b * BLOCK_BYTES));
+    EXPECT_EQ(queue.push_blocks(three, std::chrono::milliseconds(0)), 3u);
+    EXPECT_FALSE(queue.wait_for_room(2, std::chrono::milliseconds(0)));
+    EXPECT_EQ(queue.push_blocks(three, std::chrono::milliseconds(1)), 1u) << "only what fits";
+
+    // A producer that wants three free slots is woken by the pop that frees the third.
+    std::promise<bool> room;
+    std::thread producer([&] { room.set_value(queue.wait_for_room(3, std::chrono::seconds(60))); });
+    for (int expected : {1, 2, 3})
+        EXPECT_EQ(first_sample(std::get<PcmBlock>(*queue.pop(std::chrono::milliseconds(0)))), expected);
+    EXPECT_TRUE(room.get_future().get());
+    producer.join();
+
+    // Closing ends a producer's wait at once, and nothing is taken any more.
+    ASSERT_EQ(queue.push_blocks(three, std::chrono::milliseconds(0)), 3u);
+    std::promise<bool> refused;
+    std::thread waiting([&] { refused.set_value(queue.wait_for_room(4, std::chrono::seconds(60))); });
+    queue.close();
+    EXPECT_FALSE(refused.get_future().get());
+    waiting.join();
+    EXPECT_TRUE(queue.closed());
+    EXPECT_FALSE(queue.push(EndMarker{0}, std::chrono::milliseconds(0)));
+    EXPECT_EQ(queue.push_blocks(three, std::chrono::milliseconds(0)), 0u);
+    EXPECT_EQ(queue.size(), 4u) << "what was queued can still be taken";
 }
 
 TEST(MediaTime, FormatsMinutesAndHours) {

@@ -1,12 +1,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <future>
 #include <stop_token>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "support/gate.h"
 #include "support/process_probe.h"
@@ -227,4 +232,38 @@ TEST(Process, AChildNeverOutlivesItsOwner) {
         EXPECT_FALSE(process_gone(pid));
     }
     EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(Process, ChildRunsAtTheAskedNicenessAndWritesIntoTheAskedPipe) {
+    struct Case {
+        int niceness;
+        std::size_t pipe_size;
+    };
+    errno = 0;
+    const int ours = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
+    const Case cases[] = {{0, 0}, {7, 256 * 1024}, {50, 1024 * 1024}, {-5, 0}};
+    for (const auto& c : cases) {
+        Process child({.argv = {"cat"},
+                       .input = StreamMode::pipe,
+                       .error = StreamMode::inherit,
+                       .niceness = c.niceness,
+                       .output_pipe_size = c.pipe_size});
+        const std::string proc = "/proc/" + std::to_string(child.pid());
+        const std::string stat = read_file(proc + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int index = 3; index <= 19 && fields >> field; ++index) {
+        }
+        EXPECT_EQ(std::stoi(field), std::min(19, ours + std::max(0, c.niceness))) << "niceness " << c.niceness;
+
+        if (c.pipe_size > 0) {
+            const int output = open((proc + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(output, 0);
+            EXPECT_GE(fcntl(output, F_GETPIPE_SZ), static_cast<int>(c.pipe_size));
+            close(output);
+        }
+        child.close_input();
+        EXPECT_EQ(child.wait(Deadline::after(10s)), (ExitStatus{0, std::nullopt}));
+    }
 }
