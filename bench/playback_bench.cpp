@@ -1,13 +1,13 @@
 // Playback figures, each next to a baseline measured in the same run:
 // - the program's own CPU per playing stream (FFmpeg children excluded), target ≤ 0.05 % of a core, in steady
-//   playback (from STEADY_AFTER on, every player past its start) and, beside it, over the whole run with the
+//   playback (from SETTLE after the last player's first block) and, beside it, over the whole run with the
 //   start of N FFmpeg children; with the CPU and wake-ups per stream of each kind of thread;
 // - deviation of block send times from the 20 ms grid (p50/p99/max) next to a bare sleep loop with as many
-//   threads, target p99 within 1 ms of the bare loop at N = 32, in steady playback and over the whole run,
+//   threads (the players share one pacing thread), target p99 within 1 ms of the bare loop at N = 32, in steady playback and over the whole run,
 //   and the drift over the run;
 // - time from `play` to the first accepted block next to a bare FFmpeg start, target ≤ 1.3 × bare;
 // - memory per playing player.
-// Usage: velmora_playback_bench [--long]   (default: 6 s per N; --long: 10 minutes at N = 32)
+// Usage: velmora_playback_bench [--long]   (default: 4 s of steady playback per N; --long: 10 minutes at N = 32)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -114,18 +114,21 @@ Stats stats_of(std::vector<double> values) {
     return {at(0.5), at(0.99), values.back()};
 }
 
-// Deviation (ms) of each send time from the grid that starts at the third block; `from` keeps only the
-// blocks due from then on (the steady part of the run).
+// Deviation (ms) of each send time from its 20 ms grid: the grid of the paced blocks (from the fourth on,
+// the first three go out back to back), placed at the earliest phase any of them shows, since a send is
+// only ever late. `from` keeps only the blocks due from then on (the steady part of the run).
 void grid_deviations(const std::vector<steady_clock::time_point>& times, std::vector<double>& out, double& drift,
                      steady_clock::time_point from = {}) {
     if (times.size() < 10) return;
-    const auto origin = times[2];
+    auto origin = times[3];
+    for (std::size_t i = 3; i < times.size(); ++i)
+        origin = std::min(origin, times[i] - milliseconds(20) * static_cast<long>(i - 3));
     for (std::size_t i = 3; i < times.size(); ++i) {
-        const auto due = origin + milliseconds(20) * static_cast<long>(i - 2);
+        const auto due = origin + milliseconds(20) * static_cast<long>(i - 3);
         if (due < from) continue;
         out.push_back(std::abs(duration<double, std::milli>(times[i] - due).count()));
     }
-    const auto last_due = origin + milliseconds(20) * static_cast<long>(times.size() - 3);
+    const auto last_due = origin + milliseconds(20) * static_cast<long>(times.size() - 4);
     drift = std::max(drift, std::abs(duration<double, std::milli>(times.back() - last_due).count()));
 }
 
@@ -144,8 +147,9 @@ velmora::media::StreamRecord bench_stream(const std::string& path) {
     return record;
 }
 
-// Every player has started by then (its start buffer gives up after 2 s).
-constexpr duration<double> STEADY_AFTER{2.5};
+// Steady playback begins this long after the last player's first block: by then every FFmpeg child has
+// started (many starting at once saturate the machine for a while) and the decode queues are full.
+constexpr duration<double> SETTLE{2.0};
 
 struct Recorder {
     std::mutex mutex;
@@ -163,6 +167,7 @@ velmora::playback::PlayerOptions options() {
     return o;
 }
 
+// Runs n players; `seconds` of steady playback are measured once all have settled.
 void run_players(int n, double seconds, const std::string& media) {
     auto document = velmora::config::BotConfig::template_config();
     std::vector<std::shared_ptr<BotPlayer>> players;
@@ -171,7 +176,7 @@ void run_players(int n, double seconds, const std::string& media) {
     for (int i = 0; i < n; ++i) {
         auto recorder = std::make_unique<Recorder>();
         auto* r = recorder.get();
-        r->times.reserve(static_cast<std::size_t>(seconds * 50) + 200);
+        r->times.reserve(static_cast<std::size_t>(seconds * 50) + 1000);
         auto player = BotPlayer::create(document.section("player"), ".", "bench-" + std::to_string(i), options());
         player->set_audio_sink([r](std::optional<std::span<const std::uint8_t>> pcm, int, int, int) {
             if (!pcm) return true;
@@ -188,11 +193,25 @@ void run_players(int n, double seconds, const std::string& media) {
     for (auto& player : players) player->play(Json{{"title", "bench"}}, bench_stream(media));
     std::this_thread::sleep_for(milliseconds(1000));
     const long rss_playing = rss_kib();
-    const auto steady_from = start + duration_cast<steady_clock::duration>(STEADY_AFTER);
+    // The last first block (every player starts within its start buffer of at most 2 s, plus FFmpeg's start).
+    auto last_first = start;
+    for (auto& r : recorders) {
+        for (int wait = 0; wait < 2000; ++wait) {
+            {
+                std::lock_guard lock(r->mutex);
+                if (!r->times.empty()) {
+                    last_first = std::max(last_first, r->times.front());
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(milliseconds(5));
+        }
+    }
+    const auto steady_from = last_first + duration_cast<steady_clock::duration>(SETTLE);
     std::this_thread::sleep_until(steady_from);
     const double cpu_steady_before = cpu_seconds();
     const ThreadTable threads_before = thread_table();
-    std::this_thread::sleep_until(start + duration<double>(seconds));
+    std::this_thread::sleep_until(steady_from + duration_cast<steady_clock::duration>(duration<double>(seconds)));
     const double cpu_end = cpu_seconds();
     const ThreadTable threads_after = thread_table();
     const auto end = steady_clock::now();
@@ -290,12 +309,12 @@ int main(int argc, char** argv) {
     if (std::filesystem::exists(bin / "config.example.json")) velmora::platform::set_app_paths({bin, bin});
     // Longer than a run plus the decode queue, so that the decoders keep working through the measurement.
     const std::string media =
-        make_tone("/tmp/velmora_playback_bench_" + std::to_string(getpid()) + ".wav", long_mode ? 610 : 30);
+        make_tone("/tmp/velmora_playback_bench_" + std::to_string(getpid()) + ".wav", long_mode ? 620 : 30);
     time_to_first_block(media);
     if (long_mode) {
         run_players(32, 600, media);
     } else {
-        for (int n : {1, 8, 32}) run_players(n, 6, media);
+        for (int n : {1, 8, 32}) run_players(n, 4, media);
     }
     std::filesystem::remove(media);
     return 0;

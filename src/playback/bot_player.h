@@ -17,6 +17,7 @@
 // - At most one send loop offers blocks at a time: a new run's loop waits in its start buffer until a
 //   superseded one has left.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -170,8 +171,12 @@ private:
     bool looks_like_youtube_early_403(const std::string& tail, double position) const;
     std::string current_label_locked() const;
 
-    // The send loop (send_loop.cpp).
+    // The send loop (send_loop.cpp): its thread waits for the start buffer, then the process-wide pacer
+    // offers the blocks (one `send_step` per block) while the thread waits for the end.
+    struct SendJob;
     void send_loop(const std::shared_ptr<Run>& run);
+    std::optional<std::chrono::steady_clock::time_point> send_step(SendJob& job,
+                                                                   std::chrono::steady_clock::time_point now);
     void sink_close_locked();
 
     // Sequencing (bot_player_sequence.cpp).

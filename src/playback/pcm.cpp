@@ -54,11 +54,22 @@ std::size_t DecodeQueue::push_blocks(std::span<const std::uint8_t> data, std::ch
 std::optional<DecodeEntry> DecodeQueue::pop(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     if (count_ == 0) {
+        if (timeout <= std::chrono::milliseconds::zero()) return std::nullopt;
         consumer_waiting_ = true;
         filled_.wait_for(lock, timeout, [&] { return count_ > 0; });
         consumer_waiting_ = false;
         if (count_ == 0) return std::nullopt;
     }
+    return take_locked(lock);
+}
+
+std::optional<DecodeEntry> DecodeQueue::try_pop() {
+    std::unique_lock lock(mutex_);
+    if (count_ == 0) return std::nullopt;
+    return take_locked(lock);
+}
+
+std::optional<DecodeEntry> DecodeQueue::take_locked(std::unique_lock<std::mutex>& lock) {
     std::optional<DecodeEntry> entry(std::move(slots_[head_]));
     head_ = (head_ + 1) % slots_.size();
     --count_;

@@ -47,6 +47,8 @@ public:
     // Waits until `blocks` slots are free (at most the capacity); false at the timeout or once closed.
     bool wait_for_room(std::size_t blocks, std::chrono::milliseconds timeout);
     std::optional<DecodeEntry> pop(std::chrono::milliseconds timeout);
+    // Never waits: a condition variable's wait with a zero time-out still costs a sleep and a wake-up.
+    std::optional<DecodeEntry> try_pop();
     std::size_t size() const;
     std::size_t capacity() const { return slots_.size(); }
     bool closed() const;
@@ -54,6 +56,8 @@ public:
     void close();
 
 private:
+    std::optional<DecodeEntry> take_locked(std::unique_lock<std::mutex>& lock);
+
     // A ring allocated once per run: the 20 ms path never allocates.
     mutable std::mutex mutex_;  // guards everything below
     std::condition_variable filled_;  // an entry arrived while the consumer waited

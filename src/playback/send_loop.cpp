@@ -1,13 +1,23 @@
-// The send loop of one run: hands the decoded blocks to the audio sink at the pace of real time, with the
-// volume applied, silence while FFmpeg is slow, and the pre-roll that fills TeamTalk's buffer first.
+// The send loop of one run: hands the decoded blocks to the audio sink at the pace of real time, with the volume
+// applied, silence while FFmpeg is slow, and the pre-roll that fills TeamTalk's buffer first.
 //
-// Pacing uses absolute due times on the monotonic clock: the next due time is the previous one plus 20 ms,
-// never "now plus 20 ms", so sleeping inaccuracy never accumulates. A loop that fell behind (a stalled
+// The run's own thread waits for the start buffer and then only for the end of the run: the blocks are offered by the
+// process-wide pacer (pcm_pacer.h), one step per block, so a playing stream costs no wake-up of its own. The step state
+// lives in a `SendJob`, touched only by the pacer's thread; what the run's thread must act on (sound is flowing, the
+// run ended) crosses over under the job's own lock, so the state callback and what follows the end never run on the
+// pacer.
+//
+// Pacing uses absolute due times on the monotonic clock, on the pacer's 20 ms grid: the next due time is the previous
+// one plus 20 ms, never "now plus 20 ms", so sleeping inaccuracy never accumulates. A loop that fell behind (a stalled
 // machine) catches up back to back, at most MAX_CATCH_UP_BLOCKS, and then returns to the grid.
+#include <condition_variable>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "logging/logger.h"
 #include "playback/bot_player.h"
+#include "playback/pcm_pacer.h"
 #include "util/thread_handle.h"
 
 namespace velmora::playback {
@@ -18,7 +28,73 @@ using Steady = std::chrono::steady_clock;
 
 const PcmBlock SILENCE_BLOCK{};
 
+// How long a step waits before it looks again: for a block that may come any moment, or for a refused block to be
+// offered again.
+constexpr std::chrono::milliseconds RETRY_AFTER{2};
+
 }  // namespace
+
+struct BotPlayer::SendJob {
+    explicit SendJob(std::shared_ptr<Run> of) : run(std::move(of)) {}
+
+    std::shared_ptr<Run> run;
+
+    // The pacer's side.
+    long long sent = 0;
+    long long silence_count = 0;
+    int refusals = 0;
+    bool playing_reported = false;
+    bool restart_pacing = false;
+    Steady::time_point due{};
+    std::optional<Steady::time_point> empty_since;  // the queue was found empty; silence follows after a wait
+    bool holding = false;                           // `held` waits to be accepted
+    bool held_silent = false;
+    PcmBlock held{};
+    PcmBlock rendered{};
+
+    // Shared with the run's thread, under `mutex`.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool playing = false;             // report `playing`
+    std::vector<vlog::Record> notes;  // log records, written by the run's thread under its own name
+    bool done = false;
+    bool quiet = false;  // superseded: end without a trace
+    int end_code = 0;
+    std::optional<std::string> failure;
+
+    // The profile's journal picks records by the name of the thread that logs them, and a slow destination must not
+    // hold up every stream: the pacer hands its records to the run's thread.
+    template <typename... Args>
+    void log(vlog::Level level, std::string_view format, const Args&... args) {
+        note(level, vlog::format_message(format, args...), {});
+    }
+    void note(vlog::Level level, std::string message, std::string trace) {
+        {
+            std::lock_guard lock(mutex);
+            notes.push_back({{}, level, {}, {}, std::move(message), std::move(trace)});
+        }
+        changed.notify_one();
+    }
+    void signal_playing() {
+        {
+            std::lock_guard lock(mutex);
+            playing = true;
+        }
+        changed.notify_one();
+    }
+    std::nullopt_t finish(int code, std::optional<std::string> message, bool superseded = false) {
+        {
+            std::lock_guard lock(mutex);
+            if (done) return std::nullopt;
+            done = true;
+            quiet = superseded;
+            end_code = code;
+            failure = std::move(message);
+        }
+        changed.notify_one();
+        return std::nullopt;
+    }
+};
 
 void BotPlayer::sink_close_locked() {
     if (sink_closed_ || !sink_) return;
@@ -28,6 +104,100 @@ void BotPlayer::sink_close_locked() {
     } catch (const std::exception&) {
         vlog::exception(vlog::Level::warning, "Falha ao encerrar a transmissão PCM no TeamTalk");
     }
+}
+
+std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::time_point now) {
+    const Run& run = *job.run;
+    // A control operation holds the lock only briefly; other streams on the pacer must not wait for it.
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock()) return now + std::chrono::milliseconds(1);
+    if (superseded_locked(run)) return job.finish(0, std::nullopt, true);
+    if (paused_) {
+        // One sink close per pause; the held block (if any) waits, and pacing restarts on resume.
+        sink_close_locked();
+        job.restart_pacing = true;
+        return PcmPacer::nearest_tick(now + BLOCK_DURATION);
+    }
+    if (!job.holding) {
+        auto entry = run.queue->try_pop();
+        if (!entry) {
+            // The end marker is on its way.
+            if (run.child->try_wait()) return now + RETRY_AFTER;
+            // A block may be about to come: silence only after a short wait.
+            if (!job.empty_since) job.empty_since = now;
+            if (now - *job.empty_since < RETRY_AFTER) return *job.empty_since + RETRY_AFTER;
+            job.held = SILENCE_BLOCK;
+            job.held_silent = true;
+            ++job.silence_count;
+            if (job.silence_count == 1 || job.silence_count % 250 == 0)
+                job.log(vlog::Level::debug, "Fila PCM vazia; mantendo transmissão com silêncio (%s blocos)",
+                        job.silence_count);
+        } else if (const auto* marker = std::get_if<EndMarker>(&*entry)) {
+            return job.finish(marker->code, std::nullopt);
+        } else {
+            job.held = std::get<PcmBlock>(*entry);
+            job.held_silent = false;
+            job.silence_count = 0;
+        }
+        job.empty_since.reset();
+        job.holding = true;
+    }
+    if (!sink_) {
+        job.log(vlog::Level::error,
+                "Envio PCM abortado no perfil %s: nenhum destino de áudio TeamTalk "
+                "configurado.",
+                instance_name_);
+        return job.finish(-3, "Não foi possível enviar áudio ao TeamTalk.");
+    }
+
+    // Every offer, refused ones included, advances the fade by one step.
+    job.rendered = job.held;
+    apply_volume(job.rendered, fade_.next());
+    if (!sink_(std::span<const std::uint8_t>(job.rendered), SAMPLE_RATE, CHANNELS, SAMPLES_PER_BLOCK)) {
+        ++job.refusals;
+        if (job.refusals == 1 || job.refusals % 500 == 0)
+            job.log(vlog::Level::warning,
+                    "SDK TeamTalk recusou bloco PCM no perfil %s: "
+                    "recusas_consecutivas=%s geração=%s",
+                    instance_name_, job.refusals, run.generation);
+        if (job.refusals >= MAX_CONSECUTIVE_REFUSALS) {
+            job.log(vlog::Level::error,
+                    "Envio PCM abortado no perfil %s: TeamTalk recusou %s blocos "
+                    "consecutivos.",
+                    instance_name_, job.refusals);
+            return job.finish(-2, "O TeamTalk recusou o envio de áudio do bot.");
+        }
+        return now + RETRY_AFTER;
+    }
+    sink_closed_ = false;
+    job.holding = false;
+    if (job.refusals > 0) {
+        job.log(vlog::Level::info, "Envio PCM voltou a ser aceito no perfil %s após %s recusa(s).", instance_name_,
+                job.refusals);
+        job.refusals = 0;
+    }
+    if (!job.held_silent) position_ += BLOCK_SECONDS;
+    lock.unlock();
+
+    // The first blocks fill TeamTalk's buffer back to back; from then on one block is due per tick.
+    ++job.sent;
+    if (job.sent < TEAMTALK_PREROLL_BLOCKS) return now;
+    if (!job.held_silent && !job.playing_reported) {
+        job.playing_reported = true;
+        job.signal_playing();
+    }
+    if (job.sent == TEAMTALK_PREROLL_BLOCKS || job.restart_pacing) {
+        job.due = PcmPacer::nearest_tick(now);
+        job.restart_pacing = false;
+    }
+    job.due += BLOCK_DURATION;
+    const auto behind = now - job.due;
+    if (behind > MAX_CATCH_UP_BLOCKS * BLOCK_DURATION) {
+        // Skip whole blocks of the grid so that at most MAX_CATCH_UP_BLOCKS remain to catch up.
+        const auto skipped = (behind - MAX_CATCH_UP_BLOCKS * BLOCK_DURATION) / BLOCK_DURATION + 1;
+        job.due += skipped * BLOCK_DURATION;
+    }
+    return job.due;
 }
 
 void BotPlayer::send_loop(const std::shared_ptr<Run>& run) {
@@ -57,122 +227,45 @@ void BotPlayer::send_loop(const std::shared_ptr<Run>& run) {
 
     if (run->queue->size() == 0) {
         std::lock_guard lock(lock_);
-        vlog::warning("Reprodução iniciou sem buffer PCM no perfil %s: geração=%s processo_ativo=%s", instance_name_,
-                      run->generation, process_ == run->child ? "sim" : "não");
+        vlog::warning(
+            "Reprodução iniciou sem buffer PCM no perfil %s: geração=%s "
+            "processo_ativo=%s",
+            instance_name_, run->generation, process_ == run->child ? "sim" : "não");
     }
 
-    int end_code = 0;
-    long long sent = 0;
-    long long silence_count = 0;
-    int refusals = 0;
-    bool playing_reported = false;
-    bool restart_pacing = false;
-    Steady::time_point due{};
-    PcmBlock rendered{};
-    std::optional<std::string> failure;
-    try {
+    auto job = std::make_shared<SendJob>(run);
+    {
+        // Ends the job quietly if the pacer drops the step unfinished (the process is ending).
+        struct Release {
+            explicit Release(std::shared_ptr<SendJob> of) : job(std::move(of)) {}
+            Release(const Release&) = delete;
+            Release& operator=(const Release&) = delete;
+            ~Release() { job->finish(0, std::nullopt, true); }
+            std::shared_ptr<SendJob> job;
+        };
+        auto release = std::make_shared<Release>(job);
+        auto self = shared_from_this();
+        PcmPacer::shared().add([self, release](Steady::time_point now) -> std::optional<Steady::time_point> {
+            SendJob& state = *release->job;
+            try {
+                return self->send_step(state, now);
+            } catch (const std::exception&) {
+                state.note(vlog::Level::error, "Falha no envio de áudio PCM ao TeamTalk",
+                           vlog::describe_current_exception());
+                return state.finish(-1, "Falha ao enviar o áudio da mídia atual ao TeamTalk.");
+            }
+        });
+    }
+    {
+        std::unique_lock wait(job->mutex);
         while (true) {
-            bool paused = false;
-            {
-                std::lock_guard lock(lock_);
-                if (superseded_locked(*run)) return;
-                paused = paused_;
-                if (paused) sink_close_locked();
-            }
-            if (paused) {
-                restart_pacing = true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                continue;
-            }
-            auto entry = run->queue->pop(std::chrono::milliseconds(2));
-            bool silent = false;
-            const PcmBlock* block = nullptr;
-            if (!entry) {
-                if (run->child->try_wait()) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    continue;
-                }
-                silent = true;
-                block = &SILENCE_BLOCK;
-                ++silence_count;
-                if (silence_count == 1 || silence_count % 250 == 0)
-                    vlog::debug("Fila PCM vazia; mantendo transmissão com silêncio (%s blocos)", silence_count);
-            } else if (const auto* marker = std::get_if<EndMarker>(&*entry)) {
-                end_code = marker->code;
-                break;
-            } else {
-                block = &std::get<PcmBlock>(*entry);
-                silence_count = 0;
-            }
-
-            bool has_sink = false;
-            {
-                std::lock_guard lock(lock_);
-                has_sink = static_cast<bool>(sink_);
-            }
-            if (!has_sink) {
-                vlog::error("Envio PCM abortado no perfil %s: nenhum destino de áudio TeamTalk configurado.",
-                            instance_name_);
-                failure = "Não foi possível enviar áudio ao TeamTalk.";
-                end_code = -3;
-                break;
-            }
-
-            // Offer until accepted; a pause holds the block.
-            bool accepted = false;
-            while (!accepted) {
-                bool hold = false;
-                {
-                    std::lock_guard lock(lock_);
-                    if (superseded_locked(*run)) return;
-                    if (paused_) {
-                        sink_close_locked();
-                        hold = true;
-                    } else {
-                        rendered = *block;
-                        apply_volume(rendered, fade_.next());
-                        accepted = sink_(std::span<const std::uint8_t>(rendered), SAMPLE_RATE, CHANNELS,
-                                         SAMPLES_PER_BLOCK);
-                        if (accepted) sink_closed_ = false;
-                    }
-                }
-                if (hold) {
-                    restart_pacing = true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    continue;
-                }
-                if (accepted) {
-                    if (refusals > 0) {
-                        vlog::info("Envio PCM voltou a ser aceito no perfil %s após %s recusa(s).", instance_name_,
-                                   refusals);
-                        refusals = 0;
-                    }
-                    break;
-                }
-                ++refusals;
-                if (refusals == 1 || refusals % 500 == 0)
-                    vlog::warning("SDK TeamTalk recusou bloco PCM no perfil %s: recusas_consecutivas=%s geração=%s",
-                                  instance_name_, refusals, run->generation);
-                if (refusals >= MAX_CONSECUTIVE_REFUSALS) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-            if (!accepted) {
-                vlog::error("Envio PCM abortado no perfil %s: TeamTalk recusou %s blocos consecutivos.", instance_name_,
-                            refusals);
-                failure = "O TeamTalk recusou o envio de áudio do bot.";
-                end_code = -2;
-                break;
-            }
-            {
-                std::lock_guard lock(lock_);
-                if (superseded_locked(*run)) return;
-                if (!silent) position_ += BLOCK_SECONDS;
-            }
-
-            ++sent;
-            if (sent < TEAMTALK_PREROLL_BLOCKS) continue;
-            if (!silent && !playing_reported) {
-                playing_reported = true;
+            job->changed.wait(wait, [&] { return job->playing || job->done || !job->notes.empty(); });
+            const auto notes = std::exchange(job->notes, {});
+            const bool playing = std::exchange(job->playing, false);
+            const bool done = job->done;
+            wait.unlock();
+            for (const auto& note : notes) vlog::emit(note.level, note.message, note.trace);
+            if (playing) {
                 std::optional<Json> item;
                 {
                     std::lock_guard lock(lock_);
@@ -180,26 +273,13 @@ void BotPlayer::send_loop(const std::shared_ptr<Run>& run) {
                 }
                 report("playing", item);
             }
-            const auto now = Steady::now();
-            if (sent == TEAMTALK_PREROLL_BLOCKS || restart_pacing) {
-                due = now;
-                restart_pacing = false;
-            }
-            due += BLOCK_DURATION;
-            const auto behind = now - due;
-            if (behind > MAX_CATCH_UP_BLOCKS * BLOCK_DURATION) {
-                // Skip whole blocks of the grid so that at most MAX_CATCH_UP_BLOCKS remain to catch up.
-                const auto skipped = (behind - MAX_CATCH_UP_BLOCKS * BLOCK_DURATION) / BLOCK_DURATION + 1;
-                due += skipped * BLOCK_DURATION;
-            }
-            if (due > now) std::this_thread::sleep_until(due);
+            if (done) break;
+            wait.lock();
         }
-    } catch (const std::exception&) {
-        vlog::exception(vlog::Level::error, "Falha no envio de áudio PCM ao TeamTalk");
-        failure = "Falha ao enviar o áudio da mídia atual ao TeamTalk.";
-        end_code = -1;
     }
-    if (failure) report_error(*failure);
+    if (job->quiet) return;
+    const int end_code = job->end_code;
+    if (job->failure) report_error(*job->failure);
 
     std::shared_ptr<util::Process> child;
     {

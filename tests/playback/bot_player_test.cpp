@@ -222,6 +222,7 @@ TEST_F(PlayerControls, SuspensionAroundReconnectKeepsPauseOrResumes) {
 
 TEST_F(PlayerControls, RefusingSinkEndsTheRunAfterAThousandRefusals) {
     const std::string path = tone("ref.wav", 3);
+    velmora::testing::LogCapture log;
     player = make_player();
     {
         std::lock_guard lock(mutex);
@@ -236,6 +237,14 @@ TEST_F(PlayerControls, RefusingSinkEndsTheRunAfterAThousandRefusals) {
     }
     ASSERT_TRUE(wait_for([&] { return !errors_.empty(); }));
     EXPECT_EQ(errors().front(), "O TeamTalk recusou o envio de áudio do bot.");
+    // The blocks go out on a thread shared by every player, but what they log belongs to this player's profile,
+    // whose journal picks records by thread name.
+    const auto refused = log.find("SDK TeamTalk recusou bloco PCM no perfil teste: recusas_consecutivas=1 ");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->thread, "VelmoraBotPCM-teste");
+    const auto aborted = log.find("Envio PCM abortado no perfil teste: TeamTalk recusou 1000 blocos consecutivos.");
+    ASSERT_TRUE(aborted);
+    EXPECT_EQ(aborted->thread, "VelmoraBotPCM-teste");
 }
 
 TEST_F(PlayerStorm, RandomControlsFromTwoThreadsKeepOneSendLoop) {

@@ -1,0 +1,89 @@
+#include "playback/pcm_pacer.h"
+
+#include <pthread.h>
+
+#include <vector>
+
+#include "logging/logger.h"
+
+namespace velmora::playback {
+
+PcmPacer& PcmPacer::shared() {
+    static PcmPacer pacer;
+    return pacer;
+}
+
+PcmPacer::~PcmPacer() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        thread_.join();
+    }
+}
+
+void PcmPacer::add(Step step) {
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.emplace(Clock::time_point::min(), std::move(step));
+        if (!thread_.joinable()) thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
+    }
+    changed_.notify_one();
+}
+
+std::size_t PcmPacer::waiting() const {
+    std::lock_guard lock(mutex_);
+    return tasks_.size();
+}
+
+PcmPacer::Clock::time_point PcmPacer::nearest_tick(Clock::time_point at) {
+    const auto since_epoch = at.time_since_epoch();
+    const auto ticks = (since_epoch + TICK / 2) / TICK;
+    return Clock::time_point(ticks * TICK);
+}
+
+void PcmPacer::run(const std::stop_token& stop) {
+    pthread_setname_np(pthread_self(), "VelmoraPCMPacer");
+    std::vector<Step> due;
+    std::unique_lock lock(mutex_);
+    while (!stop.stop_requested()) {
+        if (tasks_.empty()) {
+            changed_.wait(lock, stop, [&] { return !tasks_.empty(); });
+            continue;
+        }
+        const auto next = tasks_.begin()->first;
+        if (next > Clock::now()) {
+            // Woken early by a new task (due at once), or at the earliest due time.
+            changed_.wait_until(lock, stop, next, [&] { return tasks_.begin()->first < next; });
+            continue;
+        }
+        // Every task due by now, in due order; a step that asks to run again at once is served in this pass.
+        const auto now = Clock::now();
+        while (!tasks_.empty() && tasks_.begin()->first <= now) {
+            due.push_back(std::move(tasks_.begin()->second));
+            tasks_.erase(tasks_.begin());
+        }
+        lock.unlock();
+        std::vector<std::pair<Clock::time_point, Step>> again;
+        for (auto& step : due) {
+            std::optional<Clock::time_point> when;
+            // A step that asks again at once (the pre-roll, a catch-up) goes on here, a few times at most before the
+            // others get their turn.
+            for (int pass = 0; pass < MAX_PASSES_AT_ONCE; ++pass) {
+                try {
+                    when = step(Clock::now());
+                } catch (...) {
+                    // A step handles its own failures; one that escapes must not stop every other stream.
+                    vlog::exception(vlog::Level::error, "Falha inesperada no ritmo do envio de áudio");
+                    when.reset();
+                }
+                if (!when || *when > Clock::now()) break;
+            }
+            if (when) again.emplace_back(*when, std::move(step));
+        }
+        // Finished steps (and what they hold) are destroyed outside the lock.
+        due.clear();
+        lock.lock();
+        for (auto& [when, step] : again) tasks_.emplace(when, std::move(step));
+    }
+}
+
+}  // namespace velmora::playback
