@@ -42,7 +42,10 @@ PcmPacer::Clock::time_point PcmPacer::nearest_tick(Clock::time_point at) {
 
 void PcmPacer::run(const std::stop_token& stop) {
     pthread_setname_np(pthread_self(), "VelmoraPCMPacer");
-    std::vector<Step> due;
+    // Tasks leave the map and come back as the same nodes, so a tick allocates nothing.
+    using Node = decltype(tasks_)::node_type;
+    std::vector<Node> due;
+    std::vector<Node> again;
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
         if (tasks_.empty()) {
@@ -57,32 +60,36 @@ void PcmPacer::run(const std::stop_token& stop) {
         }
         // Every task due by now, in due order; a step that asks to run again at once is served in this pass.
         const auto now = Clock::now();
-        while (!tasks_.empty() && tasks_.begin()->first <= now) {
-            due.push_back(std::move(tasks_.begin()->second));
-            tasks_.erase(tasks_.begin());
-        }
+        while (!tasks_.empty() && tasks_.begin()->first <= now) due.push_back(tasks_.extract(tasks_.begin()));
         lock.unlock();
-        std::vector<std::pair<Clock::time_point, Step>> again;
-        for (auto& step : due) {
-            std::optional<Clock::time_point> when;
+        for (auto& node : due) {
+            Step& step = node.mapped();
+            bool keep = false;
+            Clock::time_point when{};
             // A step that asks again at once (the pre-roll, a catch-up) goes on here, a few times at most before the
             // others get their turn.
             for (int pass = 0; pass < MAX_PASSES_AT_ONCE; ++pass) {
+                std::optional<Clock::time_point> asked;
                 try {
-                    when = step(Clock::now());
+                    asked = step(Clock::now());
                 } catch (...) {
                     // A step handles its own failures; one that escapes must not stop every other stream.
                     vlog::exception(vlog::Level::error, "Falha inesperada no ritmo do envio de áudio");
-                    when.reset();
                 }
-                if (!when || *when > Clock::now()) break;
+                keep = asked.has_value();
+                when = asked.value_or(Clock::time_point{});
+                if (!keep || when > Clock::now()) break;
             }
-            if (when) again.emplace_back(*when, std::move(step));
+            if (keep) {
+                node.key() = when;
+                again.push_back(std::move(node));
+            }
         }
         // Finished steps (and what they hold) are destroyed outside the lock.
         due.clear();
         lock.lock();
-        for (auto& [when, step] : again) tasks_.emplace(when, std::move(step));
+        for (auto& node : again) tasks_.insert(std::move(node));
+        again.clear();
     }
 }
 
