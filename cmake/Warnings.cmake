@@ -3,6 +3,11 @@ function(velmora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
                                            -Wnull-dereference -Wformat=2 -Werror)
+  # In a unity batch no source is the main file, so a class that holds a type of its file's anonymous
+  # namespace looks like a header's class to GCC; that warning only means something for real headers.
+  if(CMAKE_UNITY_BUILD)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   # Sanitizer instrumentation at -O1 makes GCC 12 report uninitialised reads, null dereferences and out-of-bounds writes that
   # cannot happen (inside libstdc++'s <regex> and nlohmann's iterators); GCC's manual advises against
   # -Werror there. The optimised build, which CI also builds, keeps them all as errors.

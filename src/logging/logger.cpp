@@ -3,6 +3,7 @@
 #include <atomic>
 #include <backward.hpp>
 #include <cxxabi.h>
+#include <link.h>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
@@ -122,16 +123,48 @@ void emit(Level level, std::string message, std::string trace, std::string_view 
     }
 }
 
+namespace {
+
+// Loads and unloads of shared objects so far, as the dynamic linker counts them.
+unsigned long long loaded_objects_generation() {
+    unsigned long long generation = 0;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t size, void* out) {
+            if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs))
+                *static_cast<unsigned long long*>(out) = info->dlpi_adds + info->dlpi_subs;
+            return 1;  // the counters are the same in every entry
+        },
+        &generation);
+    return generation;
+}
+
+// Reading the debug information of the program is most of the cost of a trace (about a second for a large
+// binary), so one printer keeps it between traces; a new one is made when libraries were loaded or unloaded
+// since, so frames inside them still get their names.
+struct TracePrinter {
+    std::mutex mutex;
+    std::unique_ptr<backward::Printer> printer;
+    unsigned long long generation = 0;
+};
+
+}  // namespace
+
 std::string current_stack(int skip) {
     backward::StackTrace trace;
     trace.load_here(64);
     trace.skip_n_firsts(static_cast<size_t>(skip) + 2);
-    backward::Printer printer;
-    printer.snippet = false;
-    printer.color_mode = backward::ColorMode::never;
-    printer.address = true;
+    static TracePrinter* shared = new TracePrinter();  // threads may still log while the program exits
+    std::lock_guard lock(shared->mutex);
+    const auto generation = loaded_objects_generation();
+    if (!shared->printer || generation != shared->generation) {
+        shared->printer = std::make_unique<backward::Printer>();
+        shared->printer->snippet = false;
+        shared->printer->color_mode = backward::ColorMode::never;
+        shared->printer->address = true;
+        shared->generation = generation;
+    }
     std::ostringstream out;
-    printer.print(trace, out);
+    shared->printer->print(trace, out);
     return out.str();
 }
 

@@ -107,7 +107,12 @@ Json trim_entries(const Json& entries, std::size_t limit) {
     std::stable_sort(ordered.begin(), ordered.end(),
                      [&](const auto& a, const auto& b) { return cached_at(a.second) > cached_at(b.second); });
     Json kept = Json::object();
-    for (std::size_t i = 0; i < ordered.size() && i < limit; ++i) kept[ordered[i].first] = *ordered[i].second;
+    // The keys come from one object, so they are distinct: appending skips the ordered map's linear search
+    // for an existing key, which made trimming a full cache quadratic.
+    auto& object = kept.get_ref<Json::object_t&>();
+    object.reserve(std::min(limit, ordered.size()));
+    for (std::size_t i = 0; i < ordered.size() && i < limit; ++i)
+        object.emplace_back(ordered[i].first, *ordered[i].second);
     return kept;
 }
 

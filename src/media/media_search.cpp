@@ -17,10 +17,6 @@ namespace {
 
 constexpr const char* SPOTIFY_HOST = "open.spotify.com";
 
-std::string text(const Json& record, const char* key) {
-    return member_text(record, key);
-}
-
 bool is_spotify_host(const std::string& host) {
     return host == SPOTIFY_HOST || host == "spotify.com" ||
            (host.size() > 12 && host.compare(host.size() - 12, 12, ".spotify.com") == 0);
@@ -188,15 +184,15 @@ Items MediaSearch::resolve_url(const std::string& raw, LinkOrigin origin) {
     if (kind != "video") {
         const Json info = extract(link, {{"extract_flat", true}, {"skip_download", true}, {"noplaylist", false},
                                          {"playlistend", 1}});
-        std::string title = text(info, "title");
-        if (title.empty()) title = text(info, "playlist_title");
+        std::string title = member_text(info, "title");
+        if (title.empty()) title = member_text(info, "playlist_title");
         if (title.empty()) title = kind == "playlist" ? "Playlist" : "Canal";
         return {Json{{"title", title}, {"display_title", title}, {"url", link}, {"kind", kind}, {"service", service}}};
     }
     const Json info = extract(link, {{"extract_flat", true}, {"skip_download", true}, {"noplaylist", true}});
-    std::string title = text(info, "title");
+    std::string title = member_text(info, "title");
     if (title.empty()) title = "Sem título";
-    std::string url = text(info, "webpage_url");
+    std::string url = member_text(info, "webpage_url");
     if (url.empty()) url = link;
     const Json duration = info.contains("duration") && info["duration"].is_number() ? info["duration"] : Json(0);
     return {Json{{"title", title}, {"display_title", title}, {"url", url}, {"kind", "video"}, {"service", service},
@@ -204,7 +200,7 @@ Items MediaSearch::resolve_url(const std::string& raw, LinkOrigin origin) {
 }
 
 Items MediaSearch::list_collection(const Json& entry) {
-    const std::string url = text(entry, "url");
+    const std::string url = member_text(entry, "url");
     if (url.find(SPOTIFY_HOST) != std::string::npos) {
         const std::string key = "collection|" + spotify_->cache_marker() + "|" + url + "|0|100";
         if (auto rows = search_cache_.get(key)) return *rows;
@@ -219,21 +215,21 @@ Items MediaSearch::list_collection(const Json& entry) {
                               {{"extract_flat", "in_playlist"}, {"skip_download", true}, {"noplaylist", false},
                                {"ignoreerrors", true}, {"playlistend", MAX_COLLECTION_ROWS}},
                               COLLECTION_TIMEOUT);
-    std::string service = text(entry, "service");
+    std::string service = member_text(entry, "service");
     if (service.empty()) service = "youtube";
     Items rows;
     if (!info.contains("entries") || !info["entries"].is_array()) return rows;
     for (const auto& element : info["entries"]) {
         if (rows.size() >= MAX_COLLECTION_ROWS) break;
         if (!element.is_object() || element.empty()) continue;
-        std::string row_url = text(element, "webpage_url");
-        if (row_url.empty()) row_url = text(element, "url");
+        std::string row_url = member_text(element, "webpage_url");
+        if (row_url.empty()) row_url = member_text(element, "url");
         if (row_url.rfind("http", 0) != 0) {
-            const std::string id = text(element, "id");
+            const std::string id = member_text(element, "id");
             if (id.empty()) continue;
             row_url = watch_url(id);
         }
-        std::string title = text(element, "title");
+        std::string title = member_text(element, "title");
         if (title.empty()) title = "Sem título";
         rows.push_back({{"title", title}, {"display_title", title}, {"url", row_url}, {"kind", "video"}, {"service", service}});
     }

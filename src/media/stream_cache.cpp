@@ -54,8 +54,8 @@ std::optional<Json> StreamCache::get(const std::string& source_url) {
     bool live = record.is_object();
     std::error_code ec;
     if (live) {
-        const std::string local_file = record.value("local_file", std::string());
-        const std::string stream_url = record.value("stream_url", std::string());
+        const std::string local_file = member_text(record, "local_file");
+        const std::string stream_url = member_text(record, "stream_url");
         if (!local_file.empty() && !fs::exists(local_file, ec)) {
             vlog::info("Arquivo local do cache de reprodução não existe mais; stream será preparado novamente.");
             live = false;
@@ -89,7 +89,7 @@ void StreamCache::put(const std::string& source_url, const Json& record) {
     }
     const double now = now_();
     entry["cached_at"] = now;
-    entry["expires_at"] = stream_url_expiry(entry.value("stream_url", std::string()), now);
+    entry["expires_at"] = stream_url_expiry(member_text(entry, "stream_url"), now);
     std::lock_guard own(mutex_);
     std::lock_guard path(file_.path_lock());
     Json entries = file_.load_entries();

@@ -20,10 +20,6 @@ namespace {
 
 constexpr const char* SPOTIFY_HOST = "open.spotify.com";
 
-std::string text(const Json& record, const char* key) {
-    return member_text(record, key);
-}
-
 // Seconds from a number, or from a clock text "1:02:05" / "3:45" as search rows carry it.
 double seconds_of(const Json& value) {
     if (value.is_number()) return std::isfinite(value.get<double>()) ? value.get<double>() : 0;
@@ -115,18 +111,18 @@ std::set<std::string> MediaSearch::failed_clients_for_refresh(const std::string&
 }
 
 void MediaSearch::invalidate_stream(const Json& entry) {
-    const std::string url = text(entry, "url");
+    const std::string url = member_text(entry, "url");
     if (!url.empty()) stream_cache_.invalidate(url);
 }
 
 Json MediaSearch::extract_stream_result(const Json& entry, const std::set<std::string>& skip) {
-    const std::string url = text(entry, "url");
+    const std::string url = member_text(entry, "url");
     Json skip_list = Json::array();
     for (const auto& client : skip) skip_list.push_back(client);
     const Json probe = extract(url, probe_options({{"_skip_youtube_clients", skip_list}}));
     auto selected = selected_stream_format(probe, "audio");
     std::string selector = selected ? format_id(*selected) : std::string();
-    const std::string selected_url = selected ? text(*selected, "url") : std::string();
+    const std::string selected_url = selected ? member_text(*selected, "url") : std::string();
     if (selector.empty() && selected_url.empty()) selector = best_selector(probe, "audio");
     if (selector.empty() && selected_url.empty()) {
         vlog::warning("Sondagem de mídia não retornou formato de áudio reproduzível para %s. %s", url, probe_summary(probe));
@@ -146,35 +142,35 @@ Json MediaSearch::extract_stream_result(const Json& entry, const std::set<std::s
         result["_velmora_youtube_client"] = probe.value("_velmora_youtube_client", Json(""));
     } else {
         Json options = {{"format", selector}, {"noplaylist", true}, {"skip_download", true}, {"_skip_youtube_clients", skip_list}};
-        if (auto client = text(probe, "_velmora_youtube_client"); !client.empty())
+        if (auto client = member_text(probe, "_velmora_youtube_client"); !client.empty())
             options["_preferred_youtube_client"] = client;
         result = extract(url, options);
         if (!result.contains("http_headers") || !result["http_headers"].is_object()) result["http_headers"] = headers;
     }
-    const std::string stream_url = text(result, "url");
+    const std::string stream_url = member_text(result, "url");
     if (stream_url.empty()) throw MediaError("Não foi possível obter a URL direta de reprodução.");
     const bool youtube = is_youtube_url(url);
     Json final_headers = result["http_headers"].is_object() && !result["http_headers"].empty() ? result["http_headers"] : headers;
     if (youtube) complete_youtube_headers(final_headers);
-    std::string title = text(result, "title");
-    if (title.empty()) title = text(entry, "title");
+    std::string title = member_text(result, "title");
+    if (title.empty()) title = member_text(entry, "title");
     Json record = {{"stream_url", stream_url}, {"title", title}, {"duration", duration_of(result, entry)},
                    {"http_headers", final_headers}, {"transport", youtube ? "direct_youtube" : "direct_stream"}};
     StreamRecord typed = record_from(record);
-    typed.youtube_client = text(result, "_velmora_youtube_client");
+    typed.youtube_client = member_text(result, "_velmora_youtube_client");
     if (typed.youtube_client.empty()) typed.youtube_client = client_of(typed);
     return stream_record_to_json(typed);
 }
 
 StreamRecord MediaSearch::stream(const Json& entry, const std::set<std::string>& skip, bool force_refresh,
                                  LinkOrigin origin) {
-    const std::string source = text(entry, "url");
+    const std::string source = member_text(entry, "url");
     // Checked before the cache too: a record cached for the operator's own check must not serve users.
     if (!is_youtube_url(source) && source.find(SPOTIFY_HOST) == std::string::npos) check_link_address(source, origin);
     if (force_refresh) invalidate_stream(entry);
     if (auto cached = stream_cache_.get(source)) {
-        const std::string stream_url = text(*cached, "stream_url");
-        if (text(*cached, "transport") == "local_cache" ||
+        const std::string stream_url = member_text(*cached, "stream_url");
+        if (member_text(*cached, "transport") == "local_cache" ||
             (!stream_url.empty() && stream_url.find("://") == std::string::npos)) {
             vlog::info("Stream em cache de reprodução local descartado; preparando URL direta.");
             stream_cache_.invalidate(source);
@@ -185,7 +181,8 @@ StreamRecord MediaSearch::stream(const Json& entry, const std::set<std::string>&
 #endif
         } else {
             // The Cookie header is never stored; the shared cookies of now go with a YouTube stream.
-            if (text(*cached, "transport") == "direct_youtube") complete_youtube_headers((*cached)["http_headers"]);
+            if (member_text(*cached, "transport") == "direct_youtube")
+                complete_youtube_headers((*cached)["http_headers"]);
             StreamRecord record = record_from(*cached);
             remember_stream_client(source, record);
             return record;
@@ -197,7 +194,7 @@ StreamRecord MediaSearch::stream(const Json& entry, const std::set<std::string>&
     if (direct) {
         StreamRecord record;
         record.stream_url = source;
-        record.title = text(entry, "title");
+        record.title = member_text(entry, "title");
         record.duration = duration_of(Json(), entry);
         stream_cache_.put(source, stream_record_to_json(record));
         return record;
@@ -205,10 +202,10 @@ StreamRecord MediaSearch::stream(const Json& entry, const std::set<std::string>&
     if (source.find(SPOTIFY_HOST) != std::string::npos) {
         const Json playback = spotify_->playback(source, podcast_namespace_);
         const Json metadata = playback.contains("item") && playback["item"].is_object() ? playback["item"] : entry;
-        if (const std::string media = text(playback, "media_url"); !media.empty()) {
+        if (const std::string media = member_text(playback, "media_url"); !media.empty()) {
             StreamRecord record;
             record.stream_url = media;
-            record.title = text(metadata, "title");
+            record.title = member_text(metadata, "title");
             record.duration = duration_of(Json(), metadata);
             stream_cache_.put(source, stream_record_to_json(record));
             return record;
@@ -230,7 +227,7 @@ StreamRecord MediaSearch::stream(const Json& entry, const std::set<std::string>&
 }
 
 StreamRecord MediaSearch::refresh_stream(const Json& entry) {
-    const std::string source = text(entry, "url");
+    const std::string source = member_text(entry, "url");
     const auto skip = failed_clients_for_refresh(source);
     invalidate_stream(entry);
     StreamRecord record = stream(entry, skip);
@@ -245,9 +242,9 @@ Json MediaSearch::spotify_equivalent(const Json& metadata, const std::string& sp
         for (const auto& artist : metadata["artists"])
             if (artist.is_string()) artists += (artists.empty() ? "" : ", ") + artist.get<std::string>();
     } else {
-        artists = text(metadata, "artist");
+        artists = member_text(metadata, "artist");
     }
-    const std::string title = text(metadata, "title");
+    const std::string title = member_text(metadata, "title");
     auto joined = [](std::initializer_list<std::string> parts) {
         std::string out;
         for (const auto& part : parts)
@@ -255,7 +252,7 @@ Json MediaSearch::spotify_equivalent(const Json& metadata, const std::string& sp
         return out;
     };
     std::vector<std::string> queries;
-    const std::string first = text(metadata, "search_query");
+    const std::string first = member_text(metadata, "search_query");
     for (const auto& query : {first.empty() ? joined({artists, title, "official audio"}) : first,
                               joined({artists, title, "audio"}), joined({artists, title})}) {
         if (query.empty()) continue;
@@ -268,7 +265,8 @@ Json MediaSearch::spotify_equivalent(const Json& metadata, const std::string& sp
         for (const auto& [service, type] : {std::pair{"youtube_music", "song"}, std::pair{"youtube", "video"}}) {
             try {
                 for (auto& row : search(query, service, type, 8))
-                    if (auto url = text(row, "url"); !url.empty() && seen.insert(url).second) candidates.push_back(row);
+                    if (auto url = member_text(row, "url"); !url.empty() && seen.insert(url).second)
+                        candidates.push_back(row);
             } catch (const std::exception&) {
                 vlog::warning("Falha ao buscar equivalência local para Spotify: serviço=%s consulta=%s", service, query);
             }
@@ -285,7 +283,8 @@ Json MediaSearch::spotify_equivalent(const Json& metadata, const std::string& sp
             json.erase("_cache_hit");
             stream_cache_.put(spotify_url, json);
             vlog::info("Equivalência Spotify selecionada: %s -> %s", title.empty() ? spotify_url : title,
-                       text(candidate, "title").empty() ? text(candidate, "url") : text(candidate, "title"));
+                       member_text(candidate, "title").empty() ? member_text(candidate, "url")
+                                                               : member_text(candidate, "title"));
             return json;
         } catch (const std::exception& error) {
             bot_challenge = bot_challenge || is_youtube_bot_challenge(error.what()) ||
@@ -300,22 +299,23 @@ Json MediaSearch::spotify_equivalent(const Json& metadata, const std::string& sp
 }
 
 Json MediaSearch::download_source(const Json& entry) {
-    const std::string source = text(entry, "url");
+    const std::string source = member_text(entry, "url");
     if (source.find(SPOTIFY_HOST) == std::string::npos) return entry;
     const Json playback = spotify_->playback(source, podcast_namespace_);
     const Json metadata = playback.contains("item") && playback["item"].is_object() ? playback["item"] : entry;
-    if (const std::string media = text(playback, "media_url"); !media.empty()) {
-        std::string title = text(metadata, "title");
-        if (title.empty()) title = text(entry, "title");
+    if (const std::string media = member_text(playback, "media_url"); !media.empty()) {
+        std::string title = member_text(metadata, "title");
+        if (title.empty()) title = member_text(entry, "title");
         if (title.empty()) title = "Sem título";
-        std::string kind = text(metadata, "kind");
-        if (kind.empty()) kind = text(entry, "kind");
+        std::string kind = member_text(metadata, "kind");
+        if (kind.empty()) kind = member_text(entry, "kind");
         if (kind.empty()) kind = "episode";
         return {{"title", title}, {"display_title", title}, {"url", media}, {"kind", kind}, {"service", "direct"},
                 {"direct", true}, {"duration", duration_of(metadata, entry)}};
     }
-    std::string query = text(metadata, "search_query");
-    if (query.empty()) query = text(metadata, "artist") + " " + text(metadata, "title") + " official audio";
+    std::string query = member_text(metadata, "search_query");
+    if (query.empty())
+        query = member_text(metadata, "artist") + " " + member_text(metadata, "title") + " official audio";
     Items rows = search(query, "youtube_music", "song", 10);
     if (rows.empty()) rows = search(query, "youtube", "video", 10);
     if (rows.empty()) throw MediaError("Não foi possível localizar uma versão correspondente para download.");

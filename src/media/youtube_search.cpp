@@ -13,18 +13,14 @@ namespace velmora::media {
 
 namespace {
 
-std::string text(const Json& record, const char* key) {
-    return member_text(record, key);
-}
-
 int normal_limit(int limit) { return limit <= 0 ? 10 : limit; }
 
 std::string channel_text(const Json& entry) {
     if (const Json* it = member(entry, "channel")) {
-        if (it->is_object()) return text(*it, "name");
+        if (it->is_object()) return member_text(*it, "name");
         if (it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
     }
-    return text(entry, "uploader");
+    return member_text(entry, "uploader");
 }
 
 Json entries_of(const Json& info) {
@@ -33,8 +29,8 @@ Json entries_of(const Json& info) {
 }
 
 std::string entry_id(const Json& entry) {
-    std::string id = text(entry, "id");
-    return id.empty() ? text(entry, "videoId") : id;
+    std::string id = member_text(entry, "id");
+    return id.empty() ? member_text(entry, "videoId") : id;
 }
 
 // Artists as the extractor gives them: a list of names or of {"name": ...}, or one text.
@@ -42,7 +38,7 @@ std::vector<Json> artists_of(const Json& entry) {
     std::vector<Json> artists;
     if (const Json* it = member(entry, "artists"); it && it->is_array()) {
         for (const auto& artist : *it) artists.push_back(artist);
-    } else if (auto single = text(entry, "artist"); !single.empty()) {
+    } else if (auto single = member_text(entry, "artist"); !single.empty()) {
         artists.push_back(single);
     }
     return artists;
@@ -89,12 +85,12 @@ std::string format_duration(const Json& seconds) {
 }
 
 Json enrich_item(Json row) {
-    std::string title = text(row, "title");
+    std::string title = member_text(row, "title");
     if (title.empty()) title = "Sem título";
-    const std::string kind = row.contains("kind") ? text(row, "kind") : std::string("video");
+    const std::string kind = row.contains("kind") ? member_text(row, "kind") : std::string("video");
     std::vector<std::string> details = {kind == "playlist" ? "Playlist" : kind == "channel" ? "Canal" : "Vídeo"};
-    std::string channel = text(row, "channel");
-    if (channel.empty()) channel = text(row, "uploader");
+    std::string channel = member_text(row, "channel");
+    if (channel.empty()) channel = member_text(row, "uploader");
     if (!channel.empty()) details.push_back(channel);
     if (auto duration = format_duration(row.value("duration", Json())); !duration.empty()) details.push_back(duration);
     if (row.contains("count") && row["count"].is_number() && row["count"].get<double>() != 0)
@@ -125,11 +121,11 @@ Items search_youtube(const std::string& raw_query, const std::string& raw_type, 
         for (const auto& entry : entries_of(info)) {
             if (!entry.is_object()) continue;
             const std::string id = entry_id(entry);
-            std::string url = text(entry, "webpage_url");
-            if (url.rfind("http", 0) != 0) url = text(entry, "url");
+            std::string url = member_text(entry, "webpage_url");
+            if (url.rfind("http", 0) != 0) url = member_text(entry, "url");
             if (url.rfind("http", 0) != 0) url = id.empty() ? std::string() : watch_url(id);
             if (url.empty()) continue;
-            std::string title = text(entry, "title");
+            std::string title = member_text(entry, "title");
             const std::string channel = channel_text(entry);
             const Json duration = entry.value("duration", Json());
             Json hint = Json::object();
@@ -152,9 +148,9 @@ Items search_youtube(const std::string& raw_query, const std::string& raw_type, 
                               std::chrono::milliseconds(60000));
     for (const auto& entry : entries_of(info)) {
         if (!entry.is_object() || entry.empty()) continue;
-        std::string row_url = full_yt_url(text(entry, "url"));
-        if (row_url.empty()) row_url = full_yt_url(text(entry, "webpage_url"));
-        const std::string id = text(entry, "id");
+        std::string row_url = full_yt_url(member_text(entry, "url"));
+        if (row_url.empty()) row_url = full_yt_url(member_text(entry, "webpage_url"));
+        const std::string id = member_text(entry, "id");
         Json count = 0;
         if (playlists) {
             if (row_url.find("list=") == std::string::npos && !id.empty()) row_url = playlist_url(id);
@@ -166,9 +162,9 @@ Items search_youtube(const std::string& raw_query, const std::string& raw_type, 
                 has_path = has_path || row_url.find(path) != std::string::npos;
             if (!has_path && !id.empty()) row_url = channel_url(id);
         }
-        std::string title = text(entry, "title");
-        std::string channel = text(entry, "uploader");
-        if (channel.empty()) channel = text(entry, "channel");
+        std::string title = member_text(entry, "title");
+        std::string channel = member_text(entry, "uploader");
+        if (channel.empty()) channel = member_text(entry, "channel");
         rows.push_back(enrich_item({{"title", title.empty() ? "Sem título" : title}, {"url", row_url},
                                     {"kind", playlists ? "playlist" : "channel"}, {"channel", channel},
                                     {"count", count.is_null() ? Json(0) : count}}));
@@ -196,14 +192,16 @@ Items search_youtube_music(const std::string& raw_query, int limit, const Extrac
         if (static_cast<int>(rows.size()) >= limit) break;
         if (!entry.is_object()) continue;
         const std::string id = entry_id(entry);
-        const std::string title = text(entry, "title");
+        const std::string title = member_text(entry, "title");
         // Older extractors list song ids without titles: such rows are of no use in a menu.
         if (id.empty() || title.empty()) continue;
         const auto artists = artists_of(entry);
         std::string names;
         Json first_artists = Json::array();
         for (const auto& artist : artists) {
-            std::string name = artist.is_object() ? text(artist, "name") : artist.is_string() ? artist.get<std::string>() : "";
+            std::string name = artist.is_object()   ? member_text(artist, "name")
+                               : artist.is_string() ? artist.get<std::string>()
+                                                    : "";
             if (first_artists.size() < 8) first_artists.push_back(artist);
             if (name.empty()) continue;
             names += (names.empty() ? "" : ", ") + name;

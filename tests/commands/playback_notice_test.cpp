@@ -25,8 +25,8 @@ using Delivery = PlaybackNotice::Delivery;
 
 namespace {
 
-const auto alice = chat_user(1, "alice");
-const auto bruno = chat_user(2, "bruno");
+const auto alice_login = chat_user(1, "alice");
+const auto bruno_login = chat_user(2, "bruno");
 
 template <typename F>
 auto on_other_thread(F&& work) {
@@ -97,7 +97,7 @@ TEST(PlaybackNoticeRules, WhatCompletesANoticeInEachPhase) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         PlaybackNotice notice;
-        const auto token = notice.arm(alice, media_item("Pedido"));
+        const auto token = notice.arm(alice_login, media_item("Pedido"));
         if (c.handed) {
             EXPECT_FALSE(notice.handed(token));
         }
@@ -125,8 +125,8 @@ TEST(PlaybackNoticeRules, WhatCompletesANoticeInEachPhase) {
 
 TEST(PlaybackNoticeRules, OlderRequestsNeverTouchANewerNotice) {
     PlaybackNotice notice;
-    const auto first = notice.arm(alice, media_item("A"));
-    const auto second = notice.arm(bruno, media_item("B"));
+    const auto first = notice.arm(alice_login, media_item("A"));
+    const auto second = notice.arm(bruno_login, media_item("B"));
     EXPECT_FALSE(notice.handed(first));
     EXPECT_TRUE(notice.withdraw(first)) << "alice was never told: her worker must still answer";
     EXPECT_TRUE(notice.pending());
@@ -155,7 +155,7 @@ TEST(PlaybackNoticeRules, TitleOfThePlayingItemElseOfTheAskedOne) {
     };
     for (const auto& c : cases) {
         PlaybackNotice notice;
-        notice.handed(notice.arm(alice, c.asked));
+        notice.handed(notice.arm(alice_login, c.asked));
         EXPECT_EQ(who_what(notice.on_state("playing", c.playing)), std::make_pair(1, c.text));
     }
 }
@@ -163,7 +163,7 @@ TEST(PlaybackNoticeRules, TitleOfThePlayingItemElseOfTheAskedOne) {
 TEST(PlaybackNoticeRules, SimultaneousStartsDeliverOnce) {
     for (int round = 0; round < 20; ++round) {
         PlaybackNotice notice;
-        notice.handed(notice.arm(alice, media_item("A")));
+        notice.handed(notice.arm(alice_login, media_item("A")));
         Gate go;
         auto start = [&] {
             go.wait();
@@ -246,8 +246,8 @@ TEST(MediaPlaybackRetries, ChatRequestRetriesThenAnswersTheFailure) {
     f.provider.on_stream = [](const Json&, bool) -> velmora::media::StreamRecord {
         throw velmora::media::MediaError("YouTube: HTTP Error 403 &sig=SEGREDO");
     };
-    f.say(alice, "p abc", 2);
-    EXPECT_EQ(f.say(alice, "2", 1), std::vector<std::string>{PREPARING_PLAYBACK_TEXT});
+    f.say(alice_login, "p abc", 2);
+    EXPECT_EQ(f.say(alice_login, "2", 1), std::vector<std::string>{PREPARING_PLAYBACK_TEXT});
     for (std::size_t wait = 1; wait <= 2; ++wait) {
         ASSERT_TRUE(eventually([&] { return f.clock->waits().size() == wait; }));
         ASSERT_TRUE(f.clock->manual.wait_for_waiters(1));
@@ -287,8 +287,8 @@ TEST(MediaPlaybackNotice, PlayerReportsAroundTheHandOver) {
         MediaFixture f;
         f.provider.on_search = [](auto&&...) { return media_rows(0, 3); };
         f.player.during_play = [&] { c.during_play(f); };
-        f.say(alice, "p abc", 2);
-        f.say(alice, "2", 1);
+        f.say(alice_login, "p abc", 2);
+        f.say(alice_login, "2", 1);
         if (c.plays) {
             ASSERT_TRUE(eventually([&] { return f.player.played().size() == 1; })) << c.name;
             f.media->on_player_state("playing", media_item("v1"));
@@ -313,8 +313,8 @@ TEST(MediaCommandsClosing, ClosingEndsRetryWaitsAndSilencesRunningWork) {
     f.provider.on_stream = [](const Json&, bool) -> velmora::media::StreamRecord {
         throw velmora::media::MediaError("HTTP Error 500");
     };
-    f.say(alice, "p abc", 2);
-    f.say(alice, "1", 1);
+    f.say(alice_login, "p abc", 2);
+    f.say(alice_login, "1", 1);
     ASSERT_TRUE(eventually([&] { return f.clock->waits().size() == 1; }));
     ASSERT_TRUE(f.clock->manual.wait_for_waiters(1));
 
@@ -336,14 +336,14 @@ TEST(MediaCommandsClosing, WorkThatOutlivesCloseLeavesTheUserAlone) {
         search_answers.wait();
         return media_rows(0, 3);
     };
-    f.say(alice, "p abc", 1);
+    f.say(alice_login, "p abc", 1);
     ASSERT_TRUE(eventually([&] { return searching.load(); }));
     auto closing = std::async(std::launch::async, [&] { f.commands.close(); });
     ASSERT_TRUE(close_clock->wait_for_waiters(1)) << "close waits for the running search";
     search_answers.open();
     ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(f.host.replies().size(), 1u) << "no results menu after close";
-    EXPECT_EQ(f.host.menus().handle(alice.id, "1").handled, false) << "no menu was opened";
+    EXPECT_EQ(f.host.menus().handle(alice_login.id, "1").handled, false) << "no menu was opened";
 }
 
 TEST(MediaCommandsClosing, DestroyingTheCommandsEndsThePlayersResolverWait) {
@@ -367,6 +367,6 @@ TEST(MediaCommandsClosing, DestroyingTheCommandsEndsThePlayersResolverWait) {
     EXPECT_EQ(resolving.get(), "HTTP Error 500");
     EXPECT_EQ(f.provider.calls_of("stream").size(), 1u);
     // The handlers it registered outlive it and stay quiet.
-    f.commands.handle(alice, "p abc");
+    f.commands.handle(alice_login, "p abc");
     EXPECT_TRUE(f.host.replies().empty());
 }

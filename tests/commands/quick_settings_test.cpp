@@ -21,14 +21,14 @@ namespace {
 
 constexpr const char* BACK = "Voltar para configurações rápidas";
 
-TeamTalkUser user(int id) {
+TeamTalkUser quick_user(int id) {
     TeamTalkUser u;
     u.id = id;
     u.nickname = "Ana";
     return u;
 }
 
-std::string menu_text(const std::string& title, const std::vector<std::string>& entries) {
+std::string quick_menu_text(const std::string& title, const std::vector<std::string>& entries) {
     std::string text = title;
     for (std::size_t i = 0; i < entries.size(); ++i) text += "\n" + std::to_string(i + 1) + ". " + entries[i];
     return text + "\nEnvie o número desejado ou s para cancelar.";
@@ -43,22 +43,22 @@ struct Shown {
 };
 
 std::string quick_menu(const Shown& shown) {
-    return menu_text("Configurações rápidas do Velmora-bot:",
-                     {"Escolher serviço de pesquisa. Atual: " + shown.service,
-                      "Escolher tipo de pesquisa. Atual: " + shown.type,
-                      "Configurar repetição. Atual: " + shown.repeat, "Modo aleatório de listas: " + shown.shuffle,
-                      "Reprodução automática dos resultados: " + shown.auto_continue});
+    return quick_menu_text(
+        "Configurações rápidas do Velmora-bot:",
+        {"Escolher serviço de pesquisa. Atual: " + shown.service, "Escolher tipo de pesquisa. Atual: " + shown.type,
+         "Configurar repetição. Atual: " + shown.repeat, "Modo aleatório de listas: " + shown.shuffle,
+         "Reprodução automática dos resultados: " + shown.auto_continue});
 }
 
-struct Bot {
-    explicit Bot(const Json& stored = Json::object(), bool spotify = false)
+struct QuickBot {
+    explicit QuickBot(const Json& stored = Json::object(), bool spotify = false)
         : host(stored), commands(host), settings(commands, player, media) {
         media.spotify = spotify;
     }
 
     // Sends texts in turn and returns the reply to the last one.
     std::string send(std::initializer_list<const char*> texts) {
-        for (const char* text : texts) commands.handle(user(1), text);
+        for (const char* text : texts) commands.handle(quick_user(1), text);
         auto replies = host.take_replies();
         return replies.empty() ? std::string() : replies.back().text;
     }
@@ -77,11 +77,12 @@ struct Bot {
 }  // namespace
 
 TEST(QuickSettings, MenuShowsTheUsersContextAndTheProfilesOptions) {
-    Bot plain;
+    QuickBot plain;
     EXPECT_EQ(plain.send({"menu"}), quick_menu({}));
 
-    Bot stored(Json{{"services", {{"last_service", "youtube_music"}}},
-                    {"player", {{"repeat_collection", true}, {"shuffle", true}, {"play_full_search_results", false}}}});
+    QuickBot stored(
+        Json{{"services", {{"last_service", "youtube_music"}}},
+             {"player", {{"repeat_collection", true}, {"shuffle", true}, {"play_full_search_results", false}}}});
     EXPECT_EQ(stored.send({"MENU qualquer coisa"}),
               quick_menu({"YouTube Music", "Músicas", "ativado", "ativado", "desativado"}));
     EXPECT_TRUE(stored.host.saved().empty());
@@ -90,12 +91,13 @@ TEST(QuickSettings, MenuShowsTheUsersContextAndTheProfilesOptions) {
 TEST(QuickSettings, ServiceMenuOffersSpotifyOnlyWhenAvailable) {
     const std::string title =
         "Serviço de pesquisa atual: YouTube. Escolha o serviço que será usado nas próximas pesquisas:";
-    Bot with(Json::object(), true);
-    EXPECT_EQ(with.send({"menu", "1"}), menu_text(title, {"Usar YouTube", "Usar YouTube Music", "Usar Spotify", BACK}));
+    QuickBot with(Json::object(), true);
+    EXPECT_EQ(with.send({"menu", "1"}),
+              quick_menu_text(title, {"Usar YouTube", "Usar YouTube Music", "Usar Spotify", BACK}));
 
     // A Spotify user on a profile without Spotify is moved to YouTube as the menu opens, and it is kept.
-    Bot without(Json{{"services", {{"last_service", "spotify"}}}}, false);
-    EXPECT_EQ(without.send({"menu", "1"}), menu_text(title, {"Usar YouTube", "Usar YouTube Music", BACK}));
+    QuickBot without(Json{{"services", {{"last_service", "spotify"}}}}, false);
+    EXPECT_EQ(without.send({"menu", "1"}), quick_menu_text(title, {"Usar YouTube", "Usar YouTube Music", BACK}));
     EXPECT_EQ(without.commands.context(1).service, "youtube");
     ASSERT_FALSE(without.host.saved().empty());
     EXPECT_EQ(without.host.saved().back()["services"]["last_service"], "youtube");
@@ -117,7 +119,7 @@ TEST(QuickSettings, ChoosingAServiceSavesItAndShowsTheMenuAgain) {
          "youtube"},
     };
     for (const Case& c : cases) {
-        Bot bot(Json{{"services", {{"last_service", "youtube_music"}}}}, true);
+        QuickBot bot(Json{{"services", {{"last_service", "youtube_music"}}}}, true);
         bot.send({"menu", "1"});
         bot.media.spotify = c.spotify_at_choice;
         Shown shown;
@@ -127,7 +129,7 @@ TEST(QuickSettings, ChoosingAServiceSavesItAndShowsTheMenuAgain) {
         EXPECT_EQ(bot.commands.context(1).service, c.saved);
         EXPECT_EQ(bot.host.config().section("services").text("last_service"), c.saved);
     }
-    Bot bot(Json::object(), true);
+    QuickBot bot(Json::object(), true);
     bot.send({"menu", "1", "3"});
     ASSERT_FALSE(bot.host.saved().empty());
     EXPECT_EQ(bot.host.saved().back()["services"]["last_service"], "spotify");
@@ -148,17 +150,16 @@ TEST(QuickSettings, TypeMenuListsTheServicesTypes) {
           "Pesquisar episódios", BACK}},
     };
     for (const Case& c : cases) {
-        Bot bot(Json{{"services", {{"last_service", c.service}}}}, true);
-        EXPECT_EQ(bot.send({"menu", "2"}),
-                  menu_text("Tipo de pesquisa atual: " + c.title_type +
-                                ". Escolha o tipo usado nas próximas pesquisas:",
-                            c.entries))
+        QuickBot bot(Json{{"services", {{"last_service", c.service}}}}, true);
+        EXPECT_EQ(bot.send({"menu", "2"}), quick_menu_text("Tipo de pesquisa atual: " + c.title_type +
+                                                               ". Escolha o tipo usado nas próximas pesquisas:",
+                                                           c.entries))
             << c.service;
     }
 }
 
 TEST(QuickSettings, ChoosingATypeKeepsItInMemoryOnly) {
-    Bot bot;
+    QuickBot bot;
     Shown shown;
     shown.type = "Playlists";
     EXPECT_EQ(bot.send({"menu", "2", "2"}), "Tipo de pesquisa selecionado: Playlists.\n\n" + quick_menu(shown));
@@ -187,7 +188,7 @@ TEST(QuickSettings, PlayerOptionTogglesSaveAndReachThePlayer) {
         {"5", "play_full_search_results", "Reprodução automática dos resultados: desativado.", stopping, false},
     };
     for (const Case& c : cases) {
-        Bot bot;
+        QuickBot bot;
         // An absent key reads as the menu shows it (only continuing through results is on by default).
         bot.host.config().section("player").erase(c.key);
         EXPECT_EQ(bot.send({"menu", c.choice}), c.confirmation + "\n\n" + quick_menu(c.shown)) << c.key;
@@ -197,12 +198,12 @@ TEST(QuickSettings, PlayerOptionTogglesSaveAndReachThePlayer) {
 }
 
 TEST(QuickSettings, RepetitionAlwaysSwitchesContinuousPlaybackOn) {
-    Bot bot(Json{{"player", {{"repeat_collection", true}, {"continuous_playback", false}}}});
+    QuickBot bot(Json{{"player", {{"repeat_collection", true}, {"continuous_playback", false}}}});
     Shown repeating;
     repeating.repeat = "ativado";
     const std::string repeat_menu =
-        menu_text("Repetição atual: ativado. Escolha como o bot deve repetir a reprodução:",
-                  {"Desativar repetição", "Repetição em item individual: repetir o mesmo item", BACK});
+        quick_menu_text("Repetição atual: ativado. Escolha como o bot deve repetir a reprodução:",
+                        {"Desativar repetição", "Repetição em item individual: repetir o mesmo item", BACK});
     EXPECT_EQ(bot.send({"menu", "3"}), repeat_menu);
     EXPECT_EQ(bot.send({"3"}), quick_menu(repeating));
 
@@ -216,7 +217,7 @@ TEST(QuickSettings, RepetitionAlwaysSwitchesContinuousPlaybackOn) {
 }
 
 TEST(QuickSettings, IndividualRepetitionAlternates) {
-    Bot bot;
+    QuickBot bot;
     const std::vector<std::pair<std::string, std::string>> steps{
         {"results_list", "continuar e repetir a lista de resultados"}, {"same_video", "repetir o mesmo item"}};
     for (const auto& [mode, text] : steps) {
@@ -226,15 +227,15 @@ TEST(QuickSettings, IndividualRepetitionAlternates) {
     }
     bot.host.config().section("player").set("repeat_individual_mode", "results_list");
     EXPECT_EQ(bot.send({"menu", "3"}),
-              menu_text("Repetição atual: desativado. Escolha como o bot deve repetir a reprodução:",
-                        {"Ativar repetição", "Repetição em item individual: continuar e repetir a lista de resultados",
-                         BACK}));
+              quick_menu_text("Repetição atual: desativado. Escolha como o bot deve repetir a reprodução:",
+                              {"Ativar repetição",
+                               "Repetição em item individual: continuar e repetir a lista de resultados", BACK}));
 }
 
 TEST(QuickSettings, BackEntriesReturnToTheQuickMenu) {
     // Service menu without Spotify, YouTube's type menu, repeat menu: the way back is the last entry.
     for (const auto& [menu, back] : std::vector<std::pair<const char*, const char*>>{{"1", "3"}, {"2", "4"}, {"3", "3"}}) {
-        Bot bot;
+        QuickBot bot;
         EXPECT_EQ(bot.send({"menu", menu, back}), quick_menu({})) << menu;
         EXPECT_TRUE(bot.host.saved().empty()) << menu;
     }

@@ -65,8 +65,17 @@ TEST(StreamCacheFile, EntriesLiveUntilNinetySecondsBeforeTheUrlsExpiry) {
 
 TEST(StreamCacheFile, KeepsTheNewestFiveHundredAndNoCookie) {
     Files f;
+    // 499 older entries already on disk (oldest first), then two new ones: the 501st pushes out the oldest.
+    Json seeded = Json::object();
+    for (int i = 0; i < 499; ++i) {
+        Json r = record("https://cdn/" + std::to_string(i));
+        r["cached_at"] = NOW + i;
+        r["expires_at"] = NOW + 21600;
+        seeded["k" + std::to_string(i)] = r;
+    }
+    write_file(f.stream_file(), Json({{"version", 1}, {"entries", seeded}}).dump());
     StreamCache cache(f.dir.path(), 500, "p", f.clock());
-    for (int i = 0; i < 501; ++i) {
+    for (int i = 499; i < 501; ++i) {
         f.now = NOW + i;
         Json r = record("https://cdn/" + std::to_string(i));
         r["http_headers"] = {{"User-Agent", "UA"}, {"COOKIE", "segredo=1"}};

@@ -14,7 +14,7 @@ using velmora::testing::TempDir;
 
 namespace {
 
-constexpr double NOW = 2000000000;
+constexpr double COOKIES_NOW = 2000000000;
 constexpr double DAY = 86400;
 
 std::string line(const std::string& domain, double expiry, const std::string& name, const std::string& value) {
@@ -25,7 +25,7 @@ struct Store {
     TempDir dir;
     std::shared_ptr<velmora::storage::BotDatabase> database =
         std::make_shared<velmora::storage::BotDatabase>(dir / "velmora-bot.db");
-    double now = NOW;
+    double now = COOKIES_NOW;
     GlobalCookiesStore store{database, dir.path(), [this] { return now; }};
 };
 
@@ -40,9 +40,9 @@ TEST(CookiesStore, ContentIsStoredTrimmedWithOneLineFeed) {
 
 TEST(CookiesStore, HeaderSummaryAndExpiry) {
     Store s;
-    s.store.save_content("# Netscape HTTP Cookie File\n" + line(".youtube.com", NOW + 3.2 * DAY, "SID", "um") +
-                         line("accounts.google.com", NOW + 30 * DAY, "EMAIL", "ana%40exemplo.com") +
-                         line(".youtube.com", NOW - 10, "OLD", "velho") + line("example.org", 0, "X", "y") +
+    s.store.save_content("# Netscape HTTP Cookie File\n" + line(".youtube.com", COOKIES_NOW + 3.2 * DAY, "SID", "um") +
+                         line("accounts.google.com", COOKIES_NOW + 30 * DAY, "EMAIL", "ana%40exemplo.com") +
+                         line(".youtube.com", COOKIES_NOW - 10, "OLD", "velho") + line("example.org", 0, "X", "y") +
                          ".youtube.com\tTRUE\t/\tTRUE\t0\tSEIS\n");
     EXPECT_EQ(s.store.cookie_header(), "SID=um; EMAIL=ana%40exemplo.com");
     EXPECT_EQ(s.store.cookie_header(false), "SID=um");
@@ -58,7 +58,7 @@ TEST(CookiesStore, HeaderSummaryAndExpiry) {
     EXPECT_EQ(expired.status, "expired");
     EXPECT_FALSE(s.store.has_cookies());
 
-    s.store.save_content(line(".youtube.com", NOW + 3.2 * DAY, "SID", "um"));
+    s.store.save_content(line(".youtube.com", COOKIES_NOW + 3.2 * DAY, "SID", "um"));
     const auto soon = s.store.check_expiry();
     EXPECT_EQ(soon.status, "expiring_soon");
     EXPECT_EQ(soon.days_left, 4);

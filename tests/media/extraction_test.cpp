@@ -23,6 +23,7 @@ using velmora::media::PoTokenRecord;
 using velmora::media::probe_options;
 using velmora::media::YouTubeSettings;
 using velmora::testing::client_of;
+using velmora::testing::rule;
 using velmora::testing::StandIn;
 
 namespace {
@@ -31,10 +32,6 @@ const std::string VIDEO = "https://www.youtube.com/watch?v=abc123";
 
 Json failure(const std::string& message, bool download_error = true) {
     return {{"error", {{"kind", "extractor"}, {"message", message}, {"download_error", download_error}}}};
-}
-Json rule(Json match, Json answer) {
-    answer["match"] = std::move(match);
-    return answer;
 }
 const Json AUDIO_INFO = {{"title", "Música"},
                          {"formats", {{{"format_id", "140"}, {"url", "https://cdn/a"}, {"acodec", "mp4a"},

@@ -25,15 +25,12 @@ using velmora::media::PoTokenCache;
 using velmora::media::SearchMemoryCache;
 using velmora::media::ServiceUnavailableError;
 using velmora::testing::client_of;
+using velmora::testing::rule;
 using velmora::testing::StandIn;
 using velmora::testing::TempDir;
 
 namespace {
 
-Json rule(Json match, Json answer) {
-    answer["match"] = std::move(match);
-    return answer;
-}
 Json entries(const std::vector<Json>& rows) {
     Json list = Json::array();
     for (const auto& row : rows) list.push_back(row);

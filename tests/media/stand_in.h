@@ -67,4 +67,10 @@ inline std::string client_of(const Json& request) {
     return {};
 }
 
+// A scripted answer of the stand-in worker for the requests that match `match`.
+inline Json rule(Json match, Json answer) {
+    answer["match"] = std::move(match);
+    return answer;
+}
+
 }  // namespace velmora::testing

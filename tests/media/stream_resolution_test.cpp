@@ -21,6 +21,7 @@ using velmora::media::SearchMemoryCache;
 using velmora::media::StreamRecord;
 using velmora::testing::client_of;
 using velmora::testing::read_file;
+using velmora::testing::rule;
 using velmora::testing::StandIn;
 using velmora::testing::TempDir;
 
@@ -28,10 +29,6 @@ namespace {
 
 const Json VIDEO_ENTRY = {{"title", "Entrada"}, {"url", "https://www.youtube.com/watch?v=abc"}, {"duration", "3:05"}};
 
-Json rule(Json match, Json answer) {
-    answer["match"] = std::move(match);
-    return answer;
-}
 Json probe_with(Json format) {
     return {{"info", {{"title", "Do extrator"}, {"formats", Json::array({std::move(format)})}}}};
 }
