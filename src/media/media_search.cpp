@@ -15,8 +15,6 @@ namespace velmora::media {
 
 namespace {
 
-constexpr const char* SPOTIFY_HOST = "open.spotify.com";
-
 bool is_spotify_host(const std::string& host) {
     return host == SPOTIFY_HOST || host == "spotify.com" ||
            (host.size() > 12 && host.compare(host.size() - 12, 12, ".spotify.com") == 0);

@@ -31,6 +31,7 @@ class GlobalCookiesStore;
 // the operator's own command line may.
 enum class LinkOrigin { user, operator_command };
 
+inline constexpr const char* SPOTIFY_HOST = "open.spotify.com";
 inline constexpr double SEARCH_TTL = 300;
 inline constexpr std::size_t MAX_COLLECTION_ROWS = 3000;
 inline constexpr std::chrono::milliseconds COLLECTION_TIMEOUT{120000};

@@ -149,13 +149,13 @@ void YouTubePotProvider::close() {
 }
 
 namespace {
-std::mutex shared_mutex;
+std::mutex shared_provider_mutex;
 std::shared_ptr<YouTubePotProvider> shared_provider;
 }  // namespace
 
 std::shared_ptr<YouTubePotProvider> start_shared_pot_provider(PotProviderSettings settings) {
     // Held across the start: a second bot created meanwhile waits and gets the same provider.
-    std::lock_guard lock(shared_mutex);
+    std::lock_guard lock(shared_provider_mutex);
     if (!shared_provider) {
         shared_provider = std::make_shared<YouTubePotProvider>(std::move(settings));
         shared_provider->start();
@@ -172,7 +172,7 @@ std::shared_ptr<YouTubePotProvider> start_shared_pot_provider(const fs::path& ba
 void close_shared_pot_provider() {
     std::shared_ptr<YouTubePotProvider> provider;
     {
-        std::lock_guard lock(shared_mutex);
+        std::lock_guard lock(shared_provider_mutex);
         provider = std::exchange(shared_provider, nullptr);
     }
     if (provider) provider->close();

@@ -18,8 +18,6 @@ namespace velmora::media {
 
 namespace {
 
-constexpr const char* SPOTIFY_HOST = "open.spotify.com";
-
 // Seconds from a number, or from a clock text "1:02:05" / "3:45" as search rows carry it.
 double seconds_of(const Json& value) {
     if (value.is_number()) return std::isfinite(value.get<double>()) ? value.get<double>() : 0;

@@ -286,13 +286,13 @@ Json WorkerPool::extract(const ExtractRequest& request, std::stop_token stop) {
 }
 
 namespace {
-std::mutex shared_mutex;
+std::mutex shared_pool_mutex;
 std::shared_ptr<WorkerPool> shared_pool;
 std::optional<WorkerPoolSettings> shared_settings;
 }  // namespace
 
 std::shared_ptr<WorkerPool> WorkerPool::shared() {
-    std::lock_guard lock(shared_mutex);
+    std::lock_guard lock(shared_pool_mutex);
     if (!shared_pool) shared_pool = std::make_shared<WorkerPool>(shared_settings ? *shared_settings : default_worker_settings());
     return shared_pool;
 }
@@ -300,7 +300,7 @@ std::shared_ptr<WorkerPool> WorkerPool::shared() {
 void WorkerPool::configure_shared(WorkerPoolSettings settings) {
     std::shared_ptr<WorkerPool> old;
     {
-        std::lock_guard lock(shared_mutex);
+        std::lock_guard lock(shared_pool_mutex);
         shared_settings = std::move(settings);
         old = std::exchange(shared_pool, nullptr);
     }
@@ -310,7 +310,7 @@ void WorkerPool::configure_shared(WorkerPoolSettings settings) {
 void WorkerPool::shutdown_shared() {
     std::shared_ptr<WorkerPool> old;
     {
-        std::lock_guard lock(shared_mutex);
+        std::lock_guard lock(shared_pool_mutex);
         old = std::exchange(shared_pool, nullptr);
     }
     if (old) old->shutdown();

@@ -80,8 +80,9 @@ public:
     // The decoder takes FFmpeg's output a second at a time from a pipe that holds more than that.
     static constexpr std::size_t DECODE_CHUNK_BLOCKS = 50;
     static constexpr std::size_t DECODE_PIPE_BYTES = 512 * 1024;
-    // How often a decoder that waits for room looks whether its run is still current.
-    static constexpr std::chrono::milliseconds DECODE_WAIT_SLICE{250};
+    // How often a decoder that waits for room looks whether its run is still current. Only a fallback: the
+    // end of a run closes its queue, which ends the wait at once.
+    static constexpr std::chrono::milliseconds DECODE_WAIT_SLICE{1000};
     // FFmpeg yields the processor to the send loops: a decoder has seconds of slack, a send loop 20 ms.
     static constexpr int FFMPEG_NICENESS = 10;
 

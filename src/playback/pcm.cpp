@@ -63,20 +63,32 @@ std::optional<DecodeEntry> DecodeQueue::pop(std::chrono::milliseconds timeout) {
     return take_locked(lock);
 }
 
-std::optional<DecodeEntry> DecodeQueue::try_pop() {
-    std::unique_lock lock(mutex_);
-    if (count_ == 0) return std::nullopt;
-    return take_locked(lock);
-}
-
 std::optional<DecodeEntry> DecodeQueue::take_locked(std::unique_lock<std::mutex>& lock) {
     std::optional<DecodeEntry> entry(std::move(slots_[head_]));
+    release_head_locked(lock);
+    return entry;
+}
+
+void DecodeQueue::release_head_locked(std::unique_lock<std::mutex>& lock) {
     head_ = (head_ + 1) % slots_.size();
     --count_;
     const bool wake = room_wanted_ > 0 && slots_.size() - count_ >= room_wanted_;
     lock.unlock();
     if (wake) room_.notify_one();
-    return entry;
+}
+
+bool DecodeQueue::try_pop_into(PcmBlock& block, std::optional<EndMarker>& end) {
+    std::unique_lock lock(mutex_);
+    if (count_ == 0) return false;
+    auto& slot = slots_[head_];
+    if (const auto* pcm = std::get_if<PcmBlock>(&slot)) {
+        block = *pcm;
+        end.reset();
+    } else {
+        end = std::get<EndMarker>(slot);
+    }
+    release_head_locked(lock);
+    return true;
 }
 
 std::size_t DecodeQueue::size() const {
@@ -99,8 +111,9 @@ void DecodeQueue::close() {
 
 namespace {
 
-// floor(sample × gain), saturated to 16 bits, of the little-endian samples at data[0, size).
-void scale_samples(std::uint8_t* data, std::size_t size, double gain) {
+// floor(sample × gain), saturated to 16 bits, of the little-endian samples at in[0, size), written to out
+// (which may be in).
+void scale_samples(const std::uint8_t* in, std::uint8_t* out, std::size_t size, double gain) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     // Eight samples at a time in exactly the scalar arithmetic: the product in double, clamped to the 16-bit
@@ -114,30 +127,34 @@ void scale_samples(std::uint8_t* data, std::size_t size, double gain) {
         return _mm_add_epi32(whole, _mm_shuffle_epi32(_mm_castpd_si128(above), _MM_SHUFFLE(3, 3, 2, 0)));
     };
     for (; i + 16 <= size; i += 16) {
-        const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+        const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
         const __m128i first = _mm_srai_epi32(_mm_unpacklo_epi16(eight, eight), 16);
         const __m128i second = _mm_srai_epi32(_mm_unpackhi_epi16(eight, eight), 16);
         const __m128i a = _mm_unpacklo_epi64(scale_two(first), scale_two(_mm_srli_si128(first, 8)));
         const __m128i b = _mm_unpacklo_epi64(scale_two(second), scale_two(_mm_srli_si128(second, 8)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(data + i), _mm_packs_epi32(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
     }
 #endif
     for (; i + 1 < size; i += 2) {
-        const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[i] | (data[i + 1] << 8)));
+        const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(in[i] | (in[i + 1] << 8)));
         const double scaled = std::floor(sample * gain);
         const auto clamped = static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
         const auto bits = static_cast<std::uint16_t>(clamped);
-        data[i] = static_cast<std::uint8_t>(bits & 0xFF);
-        data[i + 1] = static_cast<std::uint8_t>(bits >> 8);
+        out[i] = static_cast<std::uint8_t>(bits & 0xFF);
+        out[i + 1] = static_cast<std::uint8_t>(bits >> 8);
     }
 }
 
 }  // namespace
 
-void apply_volume(std::span<std::uint8_t> block, double volume) {
-    if (volume == 100.0) return;
+void apply_volume(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, double volume) {
+    const std::size_t size = std::min(in.size(), out.size());
+    if (volume == 100.0) {
+        if (in.data() != out.data()) std::memmove(out.data(), in.data(), size);
+        return;
+    }
     if (volume <= 0) {
-        std::fill(block.begin(), block.end(), std::uint8_t{0});
+        std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(size), std::uint8_t{0});
         return;
     }
     // A send loop offers one volume block after block: the curve is computed again only when it changes.
@@ -146,8 +163,10 @@ void apply_volume(std::span<std::uint8_t> block, double volume) {
         last_gain = std::pow(volume / 100.0, 2.2);
         last_volume = volume;
     }
-    scale_samples(block.data(), block.size(), last_gain);
+    scale_samples(in.data(), out.data(), size, last_gain);
 }
+
+void apply_volume(std::span<std::uint8_t> block, double volume) { apply_volume(block, block, volume); }
 
 void VolumeFade::change(double target_volume, bool fading, double interval) {
     target = target_volume;

@@ -47,8 +47,10 @@ public:
     // Waits until `blocks` slots are free (at most the capacity); false at the timeout or once closed.
     bool wait_for_room(std::size_t blocks, std::chrono::milliseconds timeout);
     std::optional<DecodeEntry> pop(std::chrono::milliseconds timeout);
-    // Never waits: a condition variable's wait with a zero time-out still costs a sleep and a wake-up.
-    std::optional<DecodeEntry> try_pop();
+    // Never waits (a condition variable's wait with a zero time-out still costs a sleep and a wake-up), and
+    // copies a block once, straight into `block`: true with `end` empty for a block, true with `end` set for
+    // the end marker, false for an empty queue.
+    bool try_pop_into(PcmBlock& block, std::optional<EndMarker>& end);
     std::size_t size() const;
     std::size_t capacity() const { return slots_.size(); }
     bool closed() const;
@@ -57,6 +59,8 @@ public:
 
 private:
     std::optional<DecodeEntry> take_locked(std::unique_lock<std::mutex>& lock);
+    // Frees the head slot, unlocks, and wakes the producer when the room it waits for is there.
+    void release_head_locked(std::unique_lock<std::mutex>& lock);
 
     // A ring allocated once per run: the 20 ms path never allocates.
     mutable std::mutex mutex_;  // guards everything below
@@ -73,6 +77,8 @@ private:
 // Gain of volume `volume` percent on `block` in place: 100 leaves it untouched, 0 or less silences it,
 // anything else scales every sample by (v/100)^2.2, rounding down and saturating.
 void apply_volume(std::span<std::uint8_t> block, double volume);
+// The same gain from `in` into `out` (of the same size) in one pass.
+void apply_volume(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, double volume);
 
 // The fade of a volume change: linear over a few blocks, landing exactly on the target.
 struct VolumeFade {

@@ -119,8 +119,8 @@ std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::tim
         return PcmPacer::nearest_tick(now + BLOCK_DURATION);
     }
     if (!job.holding) {
-        auto entry = run.queue->try_pop();
-        if (!entry) {
+        std::optional<EndMarker> end;
+        if (!run.queue->try_pop_into(job.held, end)) {
             // The end marker is on its way.
             if (run.child->try_wait()) return now + RETRY_AFTER;
             // A block may be about to come: silence only after a short wait.
@@ -132,10 +132,9 @@ std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::tim
             if (job.silence_count == 1 || job.silence_count % 250 == 0)
                 job.log(vlog::Level::debug, "Fila PCM vazia; mantendo transmissão com silêncio (%s blocos)",
                         job.silence_count);
-        } else if (const auto* marker = std::get_if<EndMarker>(&*entry)) {
-            return job.finish(marker->code, std::nullopt);
+        } else if (end) {
+            return job.finish(end->code, std::nullopt);
         } else {
-            job.held = std::get<PcmBlock>(*entry);
             job.held_silent = false;
             job.silence_count = 0;
         }
@@ -150,10 +149,15 @@ std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::tim
         return job.finish(-3, "Não foi possível enviar áudio ao TeamTalk.");
     }
 
-    // Every offer, refused ones included, advances the fade by one step.
-    job.rendered = job.held;
-    apply_volume(job.rendered, fade_.next());
-    if (!sink_(std::span<const std::uint8_t>(job.rendered), SAMPLE_RATE, CHANNELS, SAMPLES_PER_BLOCK)) {
+    // Every offer, refused ones included, advances the fade by one step. The held block stays as decoded,
+    // for the next offer after a refusal; at full volume it goes out as it is.
+    const double volume = fade_.next();
+    std::span<const std::uint8_t> offered(job.held);
+    if (volume != 100.0) {
+        apply_volume(job.held, job.rendered, volume);
+        offered = job.rendered;
+    }
+    if (!sink_(offered, SAMPLE_RATE, CHANNELS, SAMPLES_PER_BLOCK)) {
         ++job.refusals;
         if (job.refusals == 1 || job.refusals % 500 == 0)
             job.log(vlog::Level::warning,

@@ -21,8 +21,8 @@ using velmora::testing::titles;
 
 namespace {
 
-const auto alice = chat_user(1, "alice", "Alice");
-const auto bruno = chat_user(2, "bruno", "Bruno");
+const auto alice_chat = chat_user(1, "alice", "Alice");
+const auto bruno_chat = chat_user(2, "bruno", "Bruno");
 
 // What an extractor failure may carry: signed links and cookies. None of it may reach the chat or the log.
 const std::string SECRET_FAILURE =
@@ -56,7 +56,7 @@ TEST(MediaSearchLimit, SettingIsClampedAndDefaultsToFifty) {
 TEST(MediaSearchCommands, FirstSearchThenVerMaisUpToTheLimit) {
     MediaFixture f;
     answer_every_page(f);
-    EXPECT_EQ(f.say(alice, "p Música Boa", 2),
+    EXPECT_EQ(f.say(alice_chat, "p Música Boa", 2),
               (std::vector<std::string>{SEARCHING_TEXT, menu_text(RESULTS_TITLE, result_labels(10, true))}));
     const auto searches = f.provider.calls_of("search");
     ASSERT_EQ(searches.size(), 1u);
@@ -65,15 +65,17 @@ TEST(MediaSearchCommands, FirstSearchThenVerMaisUpToTheLimit) {
 
     for (int held = 10; held < 50; held += 10) {
         const bool more = held + 10 < 50;
-        EXPECT_EQ(f.say(alice, std::to_string(held + 1), 2),
-                  (std::vector<std::string>{LOADING_MORE_TEXT, menu_text(RESULTS_TITLE, result_labels(held + 10, more))}))
+        EXPECT_EQ(
+            f.say(alice_chat, std::to_string(held + 1), 2),
+            (std::vector<std::string>{LOADING_MORE_TEXT, menu_text(RESULTS_TITLE, result_labels(held + 10, more))}))
             << held;
     }
     std::vector<Json> offsets;
     for (const auto& call : f.provider.calls_of("search_more"))
         offsets.push_back(Json::array({call.arguments["offset"], call.arguments["count"]}));
     EXPECT_EQ(offsets, (std::vector<Json>{{10, 10}, {20, 10}, {30, 10}, {40, 10}}));
-    EXPECT_EQ(f.say(alice, "51", 1), std::vector<std::string>{"Essa opção não existe. Escolha um número da lista."});
+    EXPECT_EQ(f.say(alice_chat, "51", 1),
+              std::vector<std::string>{"Essa opção não existe. Escolha um número da lista."});
 }
 
 TEST(MediaSearchCommands, ConfiguredLimitDecidesVerMaisAndItsLastStep) {
@@ -86,10 +88,10 @@ TEST(MediaSearchCommands, ConfiguredLimitDecidesVerMaisAndItsLastStep) {
     for (const auto& c : cases) {
         MediaFixture f(Json{{"services", {{"search_result_limit", c.limit}}}});
         answer_every_page(f);
-        const auto first = f.say(alice, "p abc", 2);
+        const auto first = f.say(alice_chat, "p abc", 2);
         EXPECT_EQ(first.back(), menu_text(RESULTS_TITLE, result_labels(10, c.first_has_more))) << c.limit.dump();
         if (!c.first_has_more) continue;
-        const auto more = f.say(alice, "11", 2);
+        const auto more = f.say(alice_chat, "11", 2);
         const int held = 10 + c.more_count;
         const int limit = search_result_limit(f.host.config());
         EXPECT_EQ(more.back(), menu_text(RESULTS_TITLE, result_labels(held, held < limit))) << c.limit.dump();
@@ -110,9 +112,9 @@ TEST(MediaSearchCommands, VerMaisKeepsOnlyNewRowsAndEndsWhenNothingIsNew) {
         }
         return media_rows(0, 10);
     };
-    f.say(alice, "p abc", 2);
-    EXPECT_EQ(f.say(alice, "11", 2).back(), menu_text(RESULTS_TITLE, result_labels(13, true)));
-    EXPECT_EQ(f.say(alice, "14", 2), (std::vector<std::string>{LOADING_MORE_TEXT, NO_MORE_RESULTS_TEXT}));
+    f.say(alice_chat, "p abc", 2);
+    EXPECT_EQ(f.say(alice_chat, "11", 2).back(), menu_text(RESULTS_TITLE, result_labels(13, true)));
+    EXPECT_EQ(f.say(alice_chat, "14", 2), (std::vector<std::string>{LOADING_MORE_TEXT, NO_MORE_RESULTS_TEXT}));
 }
 
 TEST(MediaSearchCommands, LetterActionsOnResults) {
@@ -133,10 +135,10 @@ TEST(MediaSearchCommands, LetterActionsOnResults) {
         MediaFixture f;
         answer_every_page(f);
         if (c.lists_connected) f.connect_lists();
-        f.say(alice, "p abc", 2);
-        EXPECT_EQ(f.say(alice, c.text, 1), std::vector<std::string>{c.reply}) << c.text;
+        f.say(alice_chat, "p abc", 2);
+        EXPECT_EQ(f.say(alice_chat, c.text, 1), std::vector<std::string>{c.reply}) << c.text;
         // The menu is closed by the letter action: the next text is a command again.
-        EXPECT_EQ(f.say(alice, "3", 1).back(), UNKNOWN_COMMAND_TEXT) << c.text;
+        EXPECT_EQ(f.say(alice_chat, "3", 1).back(), UNKNOWN_COMMAND_TEXT) << c.text;
     }
 }
 
@@ -156,8 +158,8 @@ TEST(MediaSearchCommands, ChosenResultPlaysWithTheWholeListAndConfiguredAutoCont
         MediaFixture f(c.stored);
         answer_every_page(f);
         if (c.lists_connected) f.connect_lists();
-        f.say(alice, "p abc", 2);
-        EXPECT_EQ(f.say(alice, "3", 1), std::vector<std::string>{PREPARING_PLAYBACK_TEXT});
+        f.say(alice_chat, "p abc", 2);
+        EXPECT_EQ(f.say(alice_chat, "3", 1), std::vector<std::string>{PREPARING_PLAYBACK_TEXT});
         ASSERT_TRUE(eventually([&] { return f.player.played().size() == 1; })) << c.stored.dump();
         const auto played = f.player.played()[0];
         EXPECT_EQ(played.items, media_rows(0, 10));
@@ -177,10 +179,11 @@ TEST(MediaSearchCommands, ChosenResultPlaysWithTheWholeListAndConfiguredAutoCont
 TEST(MediaSearchCommands, SpotifyUnavailableSwitchesToYouTubeAndStillSearches) {
     MediaFixture f(Json{{"services", {{"last_service", "spotify"}}}});
     answer_every_page(f);
-    EXPECT_EQ(f.say(alice, "p abc", 3), (std::vector<std::string>{SEARCHING_TEXT, SPOTIFY_SWITCHED_TEXT,
-                                                                   menu_text(RESULTS_TITLE, result_labels(10, true))}));
+    EXPECT_EQ(f.say(alice_chat, "p abc", 3),
+              (std::vector<std::string>{SEARCHING_TEXT, SPOTIFY_SWITCHED_TEXT,
+                                        menu_text(RESULTS_TITLE, result_labels(10, true))}));
     EXPECT_EQ(f.provider.calls_of("search").at(0).arguments["service"], "youtube");
-    EXPECT_EQ(f.commands.context(alice.id).service, "youtube");
+    EXPECT_EQ(f.commands.context(alice_chat.id).service, "youtube");
     ASSERT_FALSE(f.host.saved().empty());
     EXPECT_EQ(f.host.saved().back()["services"]["last_service"], "youtube");
 }
@@ -188,10 +191,10 @@ TEST(MediaSearchCommands, SpotifyUnavailableSwitchesToYouTubeAndStillSearches) {
 TEST(MediaSearchCommands, PlayWithoutArgumentTogglesAndWithALinkOpensIt) {
     MediaFixture f;
     f.player.answer = "Reprodução pausada.";
-    EXPECT_EQ(f.say(alice, "p", 1), std::vector<std::string>{"Reprodução pausada."});
+    EXPECT_EQ(f.say(alice_chat, "p", 1), std::vector<std::string>{"Reprodução pausada."});
     EXPECT_EQ(f.player.controls(), std::vector<std::string>{"toggle"});
     f.provider.on_resolve_url = [](auto&&) { return velmora::testing::Items{media_item("link")}; };
-    EXPECT_EQ(f.say(alice, "play HTTPS://youtu.be/x", 2).front(), OPENING_LINK_TEXT);
+    EXPECT_EQ(f.say(alice_chat, "play HTTPS://youtu.be/x", 2).front(), OPENING_LINK_TEXT);
     EXPECT_EQ(f.provider.calls_of("resolve_url").at(0).arguments["link"], "HTTPS://youtu.be/x");
 }
 
@@ -201,24 +204,24 @@ TEST(MediaLinkCommands, OneRowOpensItsActionMenuAndSeveralRowsAList) {
     f.provider.on_resolve_url = [&](const std::string& link) {
         return link.ends_with("/um") ? velmora::testing::Items{rows[0]} : rows;
     };
-    EXPECT_EQ(f.say(alice, "https://youtu.be/um", 2),
+    EXPECT_EQ(f.say(alice_chat, "https://youtu.be/um", 2),
               (std::vector<std::string>{OPENING_LINK_TEXT, menu_text("O que deseja fazer com um?", {"Reproduzir"})}));
-    EXPECT_EQ(f.say(alice, "s", 1), std::vector<std::string>{"Operação cancelada."});
+    EXPECT_EQ(f.say(alice_chat, "s", 1), std::vector<std::string>{"Operação cancelada."});
 
     f.connect_lists(true);
-    EXPECT_EQ(f.say(alice, "https://music.youtube.com/lista", 2).back(),
+    EXPECT_EQ(f.say(alice_chat, "https://music.youtube.com/lista", 2).back(),
               menu_text(LINK_ROWS_TITLE, {"um", "dois"}));
-    EXPECT_EQ(f.commands.context(alice.id).service, "youtube_music") << "the first row's service is taken";
-    EXPECT_EQ(f.say(alice, "q 2", 1), std::vector<std::string>{"fila de 1: dois"});
+    EXPECT_EQ(f.commands.context(alice_chat.id).service, "youtube_music") << "the first row's service is taken";
+    EXPECT_EQ(f.say(alice_chat, "q 2", 1), std::vector<std::string>{"fila de 1: dois"});
 
-    f.say(alice, "https://music.youtube.com/lista", 2);
-    EXPECT_EQ(f.say(alice, "2", 1).back(),
+    f.say(alice_chat, "https://music.youtube.com/lista", 2);
+    EXPECT_EQ(f.say(alice_chat, "2", 1).back(),
               menu_text("O que deseja fazer com dois?", {"Reproduzir", "Remover dos favoritos"}));
-    EXPECT_EQ(f.say(alice, "2", 1), std::vector<std::string>{"favorito de 1: dois"});
+    EXPECT_EQ(f.say(alice_chat, "2", 1), std::vector<std::string>{"favorito de 1: dois"});
 
-    f.say(alice, "https://music.youtube.com/lista", 2);
-    f.say(alice, "2", 1);
-    EXPECT_EQ(f.say(alice, "1", 1), std::vector<std::string>{PREPARING_PLAYBACK_TEXT});
+    f.say(alice_chat, "https://music.youtube.com/lista", 2);
+    f.say(alice_chat, "2", 1);
+    EXPECT_EQ(f.say(alice_chat, "1", 1), std::vector<std::string>{PREPARING_PLAYBACK_TEXT});
     ASSERT_TRUE(eventually([&] { return f.player.played().size() == 1; }));
     EXPECT_EQ(f.player.played()[0].items, rows);
     EXPECT_EQ(f.player.played()[0].index, 1);
@@ -230,8 +233,8 @@ TEST(MediaLinkCommands, FirstRowServiceBecomesTheUsersService) {
     f.provider.on_resolve_url = [](auto&&) {
         return velmora::testing::Items{media_item("faixa", "https://open.spotify.com/track/1", "track", " Spotify ")};
     };
-    f.say(alice, "https://open.spotify.com/track/1", 2);
-    EXPECT_EQ(f.commands.context(alice.id).service, "spotify");
+    f.say(alice_chat, "https://open.spotify.com/track/1", 2);
+    EXPECT_EQ(f.commands.context(alice_chat.id).service, "spotify");
     EXPECT_EQ(f.host.saved().back()["services"]["last_service"], "spotify");
 }
 
@@ -251,22 +254,23 @@ TEST(MediaCollectionCommands, OpenAndPlayEachCollectionKind) {
         f.provider.on_resolve_url = [&](auto&&) { return velmora::testing::Items{collection}; };
         f.provider.on_list_collection = [&](auto&&) { return items; };
 
-        EXPECT_EQ(f.say(alice, "https://x.test/c", 2).back(),
+        EXPECT_EQ(f.say(alice_chat, "https://x.test/c", 2).back(),
                   menu_text("O que deseja fazer com Coleção?", {"Abrir " + c.name, "Reproduzir " + c.name}))
             << c.kind;
-        EXPECT_EQ(f.say(alice, "1", 2), (std::vector<std::string>{"Abrindo " + c.with_article + "...",
-                                                                   menu_text("Itens de Coleção:", titles(items))}))
+        EXPECT_EQ(f.say(alice_chat, "1", 2), (std::vector<std::string>{"Abrindo " + c.with_article + "...",
+                                                                       menu_text("Itens de Coleção:", titles(items))}))
             << c.kind;
-        EXPECT_EQ(f.say(alice, "2", 1), std::vector<std::string>{PREPARING_PLAYBACK_TEXT});
+        EXPECT_EQ(f.say(alice_chat, "2", 1), std::vector<std::string>{PREPARING_PLAYBACK_TEXT});
         ASSERT_TRUE(eventually([&] { return f.player.played().size() == 1; })) << c.kind;
         auto played = f.player.played()[0];
         EXPECT_EQ(played.index, 1);
         EXPECT_TRUE(played.auto_continue) << "a collection's items always continue";
         EXPECT_EQ(played.source_collection, collection);
 
-        f.say(alice, "https://x.test/c", 2);
-        EXPECT_EQ(f.say(alice, "2", 2), (std::vector<std::string>{"Preparando " + c.with_article + "...",
-                                                                   "Preparando " + c.with_article + " com 3 itens..."}))
+        f.say(alice_chat, "https://x.test/c", 2);
+        EXPECT_EQ(f.say(alice_chat, "2", 2),
+                  (std::vector<std::string>{"Preparando " + c.with_article + "...",
+                                            "Preparando " + c.with_article + " com 3 itens..."}))
             << c.kind;
         ASSERT_EQ(f.player.played().size(), 2u);
         played = f.player.played()[1];
@@ -284,12 +288,12 @@ TEST(MediaCollectionCommands, FavoriteEntryFollowsTheStoreAndUntitledCollections
     Json collection{{"kind", "playlist"}, {"url", "https://x.test/p"}};
     f.provider.on_resolve_url = [&](auto&&) { return velmora::testing::Items{collection}; };
     f.provider.on_list_collection = [](auto&&) { return media_rows(0, 1); };
-    EXPECT_EQ(f.say(alice, "https://x.test/p", 2).back(),
+    EXPECT_EQ(f.say(alice_chat, "https://x.test/p", 2).back(),
               menu_text("O que deseja fazer com Sem título?",
                         {"Abrir playlist", "Reproduzir playlist", "Adicionar playlist aos favoritos"}));
-    EXPECT_EQ(f.say(alice, "3", 1), std::vector<std::string>{"favorito de 1: "});
-    f.say(alice, "https://x.test/p", 2);
-    EXPECT_EQ(f.say(alice, "1", 2).back(), menu_text("Itens de lista:", {"v0"}));
+    EXPECT_EQ(f.say(alice_chat, "3", 1), std::vector<std::string>{"favorito de 1: "});
+    f.say(alice_chat, "https://x.test/p", 2);
+    EXPECT_EQ(f.say(alice_chat, "1", 2).back(), menu_text("Itens de lista:", {"v0"}));
 }
 
 TEST(MediaCommandFailures, EveryFailureAnswersItsOwnTextWithoutTheServiceMessage) {
@@ -355,8 +359,8 @@ TEST(MediaCommandFailures, EveryFailureAnswersItsOwnTextWithoutTheServiceMessage
         LogCapture log;
         MediaFixture f;
         c.script(f);
-        for (std::size_t i = 0; i + 1 < c.texts.size(); ++i) f.say(alice, c.texts[i], 2);
-        const auto answers = f.say(alice, c.texts.back(), 2);
+        for (std::size_t i = 0; i + 1 < c.texts.size(); ++i) f.say(alice_chat, c.texts[i], 2);
+        const auto answers = f.say(alice_chat, c.texts.back(), 2);
         EXPECT_EQ(answers.back(), c.answer) << c.name;
         for (const auto& reply : f.host.replies()) EXPECT_EQ(reply.text.find("SEGREDO"), std::string::npos) << c.name;
         for (const auto& record : log.records()) {
@@ -370,7 +374,7 @@ TEST(MediaCommandFailures, EveryFailureAnswersItsOwnTextWithoutTheServiceMessage
 
 TEST(MediaPlaybackCommands, PlaySingleReplacesTheListWithTheItem) {
     MediaFixture f;
-    f.media->play_single(alice, media_item("só"));
+    f.media->play_single(alice_chat, media_item("só"));
     EXPECT_EQ(f.host.replies().front().text, PREPARING_PLAYBACK_TEXT);
     ASSERT_TRUE(eventually([&] { return f.player.single().size() == 1; }));
     EXPECT_EQ(f.player.single()[0].first, media_item("só"));
@@ -380,9 +384,9 @@ TEST(MediaPlaybackCommands, PlaySingleReplacesTheListWithTheItem) {
 
 TEST(MediaPlaybackCommands, OnlyTheLastAskerHearsReproduzindo) {
     MediaFixture f;
-    f.media->play_single(alice, media_item("A"));
+    f.media->play_single(alice_chat, media_item("A"));
     ASSERT_TRUE(eventually([&] { return f.player.single().size() == 1; }));
-    f.media->play_single(bruno, media_item("B"));
+    f.media->play_single(bruno_chat, media_item("B"));
     ASSERT_TRUE(eventually([&] { return f.player.single().size() == 2; }));
 
     f.media->on_player_state("playing", media_item("A"));  // the first item starts after the second request

@@ -24,24 +24,26 @@ using Reply = FakeCommandHost::Reply;
 namespace {
 
 constexpr const char* FAILED = "Não foi possível concluir esta ação.";
-constexpr const char* UNKNOWN = "Comando desconhecido. Envie h ou help para conhecer os comandos disponíveis.";
+constexpr const char* UNKNOWN_COMMAND = "Comando desconhecido. Envie h ou help para conhecer os comandos disponíveis.";
 constexpr const char* VOLUME_HELP = "Informe um volume em número, +10, -10, mudo, normal ou max.";
 
-TeamTalkUser user(int id) {
+TeamTalkUser player_user(int id) {
     TeamTalkUser u;
     u.id = id;
     u.nickname = "Ana";
     return u;
 }
 
-struct Bot {
-    explicit Bot(const Json& stored = Json::object(), PlayerCommands::InfoSource downloads = {})
-        : host(stored), commands(host), settings(commands, player, media),
+struct PlayerBot {
+    explicit PlayerBot(const Json& stored = Json::object(), PlayerCommands::InfoSource downloads = {})
+        : host(stored),
+          commands(host),
+          settings(commands, player, media),
           player_commands(commands, player, settings, std::move(downloads)) {}
 
     // Sends `text` and returns the replies it got at once.
     std::vector<std::string> send(const std::string& text) {
-        commands.handle(user(1), text);
+        commands.handle(player_user(1), text);
         std::vector<std::string> texts;
         for (auto& reply : host.take_replies()) texts.push_back(reply.text);
         return texts;
@@ -96,7 +98,7 @@ TEST(PlayerCommands, VolumeArguments) {
         {"v \xD9\xA3", 45, "", VOLUME_HELP},  // an Arabic-Indic three is no ASCII digit
     };
     for (const Case& c : cases) {
-        Bot bot;
+        PlayerBot bot;
         bot.player.current_volume = c.current;
         bot.player.answer = "Volume alterado.";
         const std::vector<std::string> replies = bot.send(c.text);
@@ -111,7 +113,7 @@ TEST(PlayerCommands, VolumeArguments) {
 }
 
 TEST(PlayerCommands, NormalVolumeIsTheProfilesDefaultVolume) {
-    Bot bot(Json{{"player", {{"default_volume", 35}}}});
+    PlayerBot bot(Json{{"player", {{"default_volume", 35}}}});
     bot.send("v normal");
     bot.player.max_volume = 30;
     bot.send("v normal");
@@ -140,7 +142,7 @@ TEST(PlayerCommands, SeekSteps) {
     all.push_back({huge_back.c_str(), ""});
 
     for (const Case& c : all) {
-        Bot bot;
+        PlayerBot bot;
         bot.player.answer = "Posição alterada.";
         const std::vector<std::string> replies = bot.send(c.text);
         if (*c.control) {
@@ -154,7 +156,7 @@ TEST(PlayerCommands, SeekSteps) {
 }
 
 TEST(PlayerCommands, SeekWithoutArgumentUsesThePlayersStep) {
-    Bot bot;
+    PlayerBot bot;
     bot.player.step = 25;
     bot.send("sf");
     bot.send("sb");
@@ -165,7 +167,7 @@ TEST(PlayerCommands, DirectControlsReplyThePlayersText) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"s", "stop"}, {"stop", "stop"}, {"timer", "time_status"}, {"info", "info_status"}, {"INFO", "info_status"}};
     for (const auto& [text, control] : cases) {
-        Bot bot;
+        PlayerBot bot;
         bot.player.answer = "Resposta do player.";
         EXPECT_EQ(bot.send(text), std::vector<std::string>{"Resposta do player."}) << text;
         EXPECT_EQ(bot.player.controls(), std::vector<std::string>{control}) << text;
@@ -174,7 +176,7 @@ TEST(PlayerCommands, DirectControlsReplyThePlayersText) {
 
 TEST(PlayerCommands, InfoJoinsTheDownloadsStatusAfterAnEmptyLine) {
     std::string downloads = "Downloads: nenhum.";
-    Bot bot(Json::object(), [&downloads] { return downloads; });
+    PlayerBot bot(Json::object(), [&downloads] { return downloads; });
     bot.player.answer = "Tocando: Música.";
     EXPECT_EQ(bot.send("info"), std::vector<std::string>{"Tocando: Música.\n\nDownloads: nenhum."});
     downloads.clear();
@@ -184,9 +186,9 @@ TEST(PlayerCommands, InfoJoinsTheDownloadsStatusAfterAnEmptyLine) {
 TEST(PlayerCommands, NextAndBackAnswerFromTheWorkers) {
     for (const auto& [text, control] : std::vector<std::pair<std::string, std::string>>{
              {"n", "next"}, {"next", "next"}, {"b", "previous"}, {"back", "previous"}}) {
-        Bot bot;
+        PlayerBot bot;
         bot.player.answer = "Próxima faixa.";
-        bot.commands.handle(user(1), text);
+        bot.commands.handle(player_user(1), text);
         ASSERT_TRUE(eventually([&] { return !bot.host.replies().empty(); })) << text;
         EXPECT_EQ(bot.host.replies(), (std::vector<Reply>{{1, "Próxima faixa."}})) << text;
         EXPECT_EQ(bot.player.controls(), std::vector<std::string>{control}) << text;
@@ -194,7 +196,7 @@ TEST(PlayerCommands, NextAndBackAnswerFromTheWorkers) {
 }
 
 TEST(PlayerCommands, RandomTogglesShuffleAndSavesIt) {
-    Bot bot;
+    PlayerBot bot;
     EXPECT_EQ(bot.send("random"), std::vector<std::string>{"Modo aleatório: ativado."});
     EXPECT_EQ(bot.send("RAND"), std::vector<std::string>{"Modo aleatório: desativado."});
     const auto options = bot.player.options();
@@ -207,7 +209,8 @@ TEST(PlayerCommands, RandomTogglesShuffleAndSavesIt) {
 }
 
 TEST(PlayerCommands, DownloadAndUpdateAreNotCommandsYet) {
-    Bot bot;
-    for (const char* text : {"dl", "download", "update"}) EXPECT_EQ(bot.send(text), std::vector<std::string>{UNKNOWN});
+    PlayerBot bot;
+    for (const char* text : {"dl", "download", "update"})
+        EXPECT_EQ(bot.send(text), std::vector<std::string>{UNKNOWN_COMMAND});
     EXPECT_TRUE(bot.player.controls().empty());
 }

@@ -76,7 +76,7 @@ struct SearchFixture {
     }
 };
 
-std::vector<std::string> titles(const Items& rows) {
+std::vector<std::string> row_titles(const Items& rows) {
     std::vector<std::string> out;
     for (const auto& row : rows) out.push_back(row["title"]);
     return out;
@@ -131,7 +131,7 @@ TEST(MediaSearch, SongSearchJoinsArtistsAndFallsBackToVideosWithMusic) {
 
     // Music unreachable (no rule answers it): a video search for the text plus " music".
     const Items fallback = search->search("forró", "youtube_music", "song", 5);
-    EXPECT_EQ(titles(fallback), std::vector<std::string>{"Vídeo 1"});
+    EXPECT_EQ(row_titles(fallback), std::vector<std::string>{"Vídeo 1"});
     EXPECT_EQ(f.urls().back(), "ytsearch5:forró music");
 }
 

@@ -60,6 +60,9 @@ TEST(PcmGain, EverySampleValueRoundsDownInItsOwnLane) {
     for (double volume : {1.0, 37.0, 50.0, 99.5, 150.0}) {
         std::vector<std::uint8_t> scaled = samples;
         apply_volume(scaled, volume);
+        std::vector<std::uint8_t> copied(samples.size());
+        apply_volume(samples, copied, volume);
+        EXPECT_EQ(copied, scaled) << "from one buffer into another as in place, volume " << volume;
         const double gain = std::pow(volume / 100.0, 2.2);
         for (std::size_t i = 0; i < samples.size(); i += 2) {
             const auto in = static_cast<std::int16_t>(static_cast<std::uint16_t>(samples[i] | (samples[i + 1] << 8)));
@@ -117,6 +120,21 @@ TEST(DecodeQueue, BoundedFifoGivesBackPressure) {
     EXPECT_EQ(std::get<EndMarker>(*queue.pop(std::chrono::milliseconds(0))).code, 7);
     EXPECT_EQ(first_sample(std::get<PcmBlock>(*queue.pop(std::chrono::milliseconds(0)))), 4);
     EXPECT_FALSE(queue.pop(std::chrono::milliseconds(1)).has_value());
+
+    // The send loop's pop copies a block into its own buffer and reports the end marker.
+    PcmBlock held = block_of(3);
+    std::optional<EndMarker> end;
+    EXPECT_FALSE(queue.try_pop_into(held, end));
+    ASSERT_TRUE(queue.push(block_of(5), std::chrono::milliseconds(0)));
+    ASSERT_TRUE(queue.push(EndMarker{9}, std::chrono::milliseconds(0)));
+    ASSERT_TRUE(queue.try_pop_into(held, end));
+    EXPECT_FALSE(end);
+    EXPECT_EQ(held, block_of(5));
+    ASSERT_TRUE(queue.try_pop_into(held, end));
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->code, 9);
+    EXPECT_EQ(held, block_of(5)) << "an end marker leaves the buffer alone";
+    EXPECT_FALSE(queue.try_pop_into(held, end));
 }
 
 TEST(DecodeQueue, ProducerWakesForTheRoomItAskedAndClosingReleasesIt) {
