@@ -1,6 +1,7 @@
 #include "playback/pcm_pacer.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <vector>
 
@@ -42,6 +43,13 @@ PcmPacer::Clock::time_point PcmPacer::nearest_tick(Clock::time_point at) {
 
 void PcmPacer::run(const std::stop_token& stop) {
     pthread_setname_np(pthread_self(), "VelmoraPCMPacer");
+    // Listeners hear every late block, and a tick is a few microseconds per stream that never blocks: where
+    // the system allows it (root, CAP_SYS_NICE or an RLIMIT_RTPRIO), the pacer runs ahead of ordinary threads
+    // and FFmpeg. Elsewhere it stays an ordinary thread.
+    sched_param realtime{};
+    realtime.sched_priority = REALTIME_PRIORITY;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime) == 0)
+        vlog::debug("Ritmo de envio PCM com prioridade de tempo real %s.", REALTIME_PRIORITY);
     // Tasks leave the map and come back as the same nodes, so a tick allocates nothing.
     using Node = decltype(tasks_)::node_type;
     std::vector<Node> due;

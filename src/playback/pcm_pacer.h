@@ -45,6 +45,8 @@ public:
 
 private:
     static constexpr int MAX_PASSES_AT_ONCE = 8;
+    // SCHED_FIFO priority of the pacing thread where allowed: low, above every ordinary thread.
+    static constexpr int REALTIME_PRIORITY = 5;
 
     void run(const std::stop_token& stop);
 
