@@ -228,6 +228,9 @@ TEST_F(BotEndToEnd, WatchdogMarksAProfileThatCannotEnterItsChannelButLeavesRetri
     supervisor->start(away);
     // An unreachable server is reported by the session as a lost connection that it keeps retrying.
     ASSERT_TRUE(wait_state(away, "Reconectando", 10s)) << state(away);
+    // Built and logging in: on a loaded machine the bot may still be under construction here, and a bot
+    // built after the time-out starts over as "Conectando".
+    ASSERT_TRUE(wait_state(locked, "Conectando", 10s)) << state(locked);
     ASSERT_TRUE(watchdog_clock->wait_for_waiters(2));
 
     watchdog_clock->advance(1100ms);
