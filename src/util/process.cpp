@@ -475,11 +475,13 @@ ExitStatus Process::terminate(std::chrono::milliseconds grace) {
 struct RunLoop {
     static RunResult run(ProcessSpec launch, const RunOptions& options, std::stop_token stop) {
         launch.input = options.input ? StreamMode::pipe : StreamMode::null;
-        Process process(launch);
-        Process::Impl& child = *process.impl_;
+        // Counted from before the start: the time-out bounds the whole run, and whatever the child does
+        // first (even tell its pid) happens inside it.
         const Deadline deadline =
             options.timeout ? Deadline::after(*options.timeout, options.clock ? options.clock : steady_clock())
                             : Deadline{};
+        Process process(launch);
+        Process::Impl& child = *process.impl_;
         std::string_view input = options.input ? std::string_view(*options.input) : std::string_view();
         if (input.empty()) child.input.fd.reset();
 
