@@ -125,6 +125,8 @@ std::shared_ptr<util::Process> WorkerPool::launch_worker(const util::Clock::time
     launch.output = util::StreamMode::pipe;
     launch.error = util::StreamMode::null;
 
+    // Counted from before the spawn, so that a slow start is inside the limit too.
+    const auto start_deadline = std::min(deadline, settings_.clock->now() + settings_.start_timeout);
     std::shared_ptr<util::Process> process;
     try {
         process = std::make_shared<util::Process>(launch);
@@ -136,7 +138,6 @@ std::shared_ptr<util::Process> WorkerPool::launch_worker(const util::Clock::time
         std::lock_guard lock(mutex_);
         ++starts_;
     }
-    const auto start_deadline = std::min(deadline, settings_.clock->now() + settings_.start_timeout);
     std::string line;
     const IoStatus status = process->read_line(util::Stream::output, line, util::Deadline(settings_.clock, start_deadline),
                                                {}, settings_.max_answer_bytes);
