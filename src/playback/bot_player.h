@@ -178,7 +178,8 @@ private:
     void send_loop(const std::shared_ptr<Run>& run);
     std::optional<std::chrono::steady_clock::time_point> send_step(SendJob& job,
                                                                    std::chrono::steady_clock::time_point now);
-    void sink_close_locked();
+    // Closes the audio sink once; on the pacer's thread a failure is logged through `job`, under the profile's name.
+    void sink_close_locked(SendJob* job = nullptr);
 
     // Sequencing (bot_player_sequence.cpp).
     void finish_or_recover(int end_code);

@@ -96,13 +96,17 @@ struct BotPlayer::SendJob {
     }
 };
 
-void BotPlayer::sink_close_locked() {
+void BotPlayer::sink_close_locked(SendJob* job) {
     if (sink_closed_ || !sink_) return;
     sink_closed_ = true;
     try {
         sink_(std::nullopt, SAMPLE_RATE, CHANNELS, 0);
     } catch (const std::exception&) {
-        vlog::exception(vlog::Level::warning, "Falha ao encerrar a transmissão PCM no TeamTalk");
+        constexpr const char* message = "Falha ao encerrar a transmissão PCM no TeamTalk";
+        if (job)
+            job->note(vlog::Level::warning, message, vlog::describe_current_exception());
+        else
+            vlog::exception(vlog::Level::warning, message);
     }
 }
 
@@ -114,7 +118,7 @@ std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::tim
     if (superseded_locked(run)) return job.finish(0, std::nullopt, true);
     if (paused_) {
         // One sink close per pause; the held block (if any) waits, and pacing restarts on resume.
-        sink_close_locked();
+        sink_close_locked(&job);
         job.restart_pacing = true;
         return PcmPacer::nearest_tick(now + BLOCK_DURATION);
     }
