@@ -1,4 +1,5 @@
 #include "bot/bot_end_to_end.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -249,6 +250,7 @@ namespace {
 
 // A sine tone as a WAV file.
 TEST_F(BotEndToEnd, PlayerSendsAListAsOneStreamAndSuspendsAroundReconnects) {
+    velmora::testing::LogCapture log;
     std::string id = create_profile("Velmora");
     start_supervisor();
     supervisor->start_enabled();
@@ -266,7 +268,9 @@ TEST_F(BotEndToEnd, PlayerSendsAListAsOneStreamAndSuspendsAroundReconnects) {
         auto audio = server->audio();
         return std::any_of(audio.begin(), audio.end(), [](const auto& e) { return e.end_of_stream; });
     };
-    ASSERT_TRUE(server->wait_until(ended, 20s));
+    ASSERT_TRUE(server->wait_until(ended, 20s))
+        << server->audio().size() << " blocks; player " << bot()->player().playback_snapshot().dump() << "\n"
+        << log.text();
     const auto audio = server->audio();
     ASSERT_GT(audio.size(), 45u);
     // One stream: the same id, sample indexes without a gap across the three items, one end at the end.

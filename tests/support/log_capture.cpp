@@ -38,4 +38,10 @@ std::optional<logging::Record> LogCapture::find(const std::string& prefix) const
     return std::nullopt;
 }
 
+std::string LogCapture::text() const {
+    std::string all;
+    for (const auto& record : records()) all += logging::format_record(record) + "\n";
+    return all;
+}
+
 }  // namespace velmora::testing

@@ -24,6 +24,8 @@ public:
     std::size_t count(const std::string& fragment) const { return matching(fragment).size(); }
     // The first record whose message starts with `prefix`.
     std::optional<logging::Record> find(const std::string& prefix) const;
+    // Every record as the log file shows it, to explain a failed wait.
+    std::string text() const;
 
 private:
     class Sink;
