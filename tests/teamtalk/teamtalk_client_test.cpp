@@ -262,7 +262,9 @@ TEST(TeamTalkClientSession, lost_connection_reconnects_and_delivers_what_was_que
     }
     ASSERT_GE(attempts.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_GE(seconds(attempts[i] - lost[i].time), 3.0 - ROUNDING);
-    EXPECT_EQ(h.statuses().back(), "Conectado e presente no canal /.");
+    // The status text follows the join event.
+    EXPECT_TRUE(h.eventually([&] { return h.statuses().back() == "Conectado e presente no canal /."; }))
+        << h.statuses().back();
 }
 
 TEST(TeamTalkClientSession, settings_it_cannot_use_fail_the_attempt_with_a_clear_text_and_are_retried) {
