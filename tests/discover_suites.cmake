@@ -6,7 +6,12 @@
 #                    of VELMORA_ALWAYS_TSAN_SUITES whatever the other lists say);
 #   death            death tests (they fork, which ThreadSanitizer does not support);
 #   single_threaded  suites whose work all runs on the test's own thread.
+# A suite counts as skipped only when every case skipped and none failed; any failed case fails the run
+# (tests/runner checks this on an executable made for it).
 # Expects VELMORA_TEST_EXECUTABLE and the three suite lists (VELMORA_*_SUITES, names with * wildcards).
+
+# The exit status of a suite that only skipped: 77, the usual "skipped" of test drivers.
+set(VELMORA_SKIPPED_EXIT_CODE 77)
 
 function(velmora_matches out name)
   foreach(pattern IN LISTS ARGN)
@@ -68,8 +73,12 @@ foreach(entry IN LISTS suites)
   else()
     set(label tsan)
   endif()
-  add_test("${name}" "${VELMORA_TEST_EXECUTABLE}" "--gtest_filter=${name}.*")
+  # A suite in which nothing failed and no case passed (every case skipped) answers the skipped code
+  # (tests/support/test_main.cpp). gtest's "[  PASSED  ] 0 tests." cannot tell that: it is printed as
+  # well when every case failed.
+  add_test("${name}" "${VELMORA_TEST_EXECUTABLE}" "--gtest_filter=${name}.*"
+           "--velmora_skipped_exit_code=${VELMORA_SKIPPED_EXIT_CODE}")
   # Larger suites start first, so that a long one does not run alone at the end.
   set_tests_properties("${name}" PROPERTIES LABELS "${label}" TIMEOUT 600 COST "${count}"
-                       SKIP_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests\\.")  # every case skipped
+                       SKIP_RETURN_CODE "${VELMORA_SKIPPED_EXIT_CODE}")
 endforeach()
