@@ -61,13 +61,13 @@ void PcmPacer::run(const std::stop_token& stop) {
             continue;
         }
         const auto next = tasks_.begin()->first;
-        if (next > Clock::now()) {
+        if (next > clock_->now()) {
             // Woken early by a new task (due at once), or at the earliest due time.
-            changed_.wait_until(lock, stop, next, [&] { return tasks_.begin()->first < next; });
+            clock_->wait_until(lock, changed_, next, stop, [&] { return tasks_.begin()->first < next; });
             continue;
         }
         // Every task due by now, in due order; a step that asks to run again at once is served in this pass.
-        const auto now = Clock::now();
+        const auto now = clock_->now();
         while (!tasks_.empty() && tasks_.begin()->first <= now) due.push_back(tasks_.extract(tasks_.begin()));
         lock.unlock();
         for (auto& node : due) {
@@ -79,14 +79,14 @@ void PcmPacer::run(const std::stop_token& stop) {
             for (int pass = 0; pass < MAX_PASSES_AT_ONCE; ++pass) {
                 std::optional<Clock::time_point> asked;
                 try {
-                    asked = step(Clock::now());
+                    asked = step(clock_->now());
                 } catch (...) {
                     // A step handles its own failures; one that escapes must not stop every other stream.
                     vlog::exception(vlog::Level::error, "Falha inesperada no ritmo do envio de áudio");
                 }
                 keep = asked.has_value();
                 when = asked.value_or(Clock::time_point{});
-                if (!keep || when > Clock::now()) break;
+                if (!keep || when > clock_->now()) break;
             }
             if (keep) {
                 node.key() = when;

@@ -17,6 +17,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "util/clock.h"
+
 namespace velmora::playback {
 
 class PcmPacer {
@@ -29,7 +31,8 @@ public:
     // The process-wide pacer; its thread starts with the first task.
     static PcmPacer& shared();
 
-    PcmPacer() = default;
+    // `clock` is the steady clock but in tests, which hand a manual one to check the grid step by step.
+    explicit PcmPacer(util::ClockPtr clock = util::steady_clock()) : clock_(std::move(clock)) {}
     // Stops the thread; tasks still waiting are dropped (their step functions are destroyed unfinished).
     ~PcmPacer();
     PcmPacer(const PcmPacer&) = delete;
@@ -50,6 +53,7 @@ private:
 
     void run(const std::stop_token& stop);
 
+    const util::ClockPtr clock_;
     mutable std::mutex mutex_;  // guards tasks_ and the start of thread_
     std::condition_variable_any changed_;
     std::multimap<Clock::time_point, Step> tasks_;

@@ -189,38 +189,47 @@ TEST_F(RuntimeEnvironment, DataRootChoice) {
 
 namespace {
 
-TEST(HeadlessMode, StartsEnabledProfilesTwoSecondsApartAndEndsCleanlyOnSigterm) {
+TEST(HeadlessMode, StartsTheEnabledProfilesInTurnAndEndsCleanlyOnSigterm) {
     TempDir dir;
     fs::path program = make_program_folder(dir, true);  // a library file that cannot load: bots keep retrying
     fs::path data = dir / "dados";
+    std::vector<std::string> enabled;
+    std::string disabled;
     {
         velmora::platform::set_app_paths({VELMORA_SOURCE_DIR, VELMORA_SOURCE_DIR});
         velmora::profiles::ProfileStore store(data);
         for (const char* name : {"Primeiro", "Segundo"})
-            store.create({{"nickname", name}, {"reconnect_seconds", 1}, {"auto_start", true}});
-        store.create({{"nickname", "Parado"}, {"auto_start", false}});
+            enabled.push_back(store.create({{"nickname", name}, {"reconnect_seconds", 1}, {"auto_start", true}}).id);
+        disabled = store.create({{"nickname", "Parado"}, {"auto_start", false}}).id;
     }
     auto process = velmora::testing::start_process(program / "velmora-bot", {"--run", "--data-dir", data.string()},
                                                    dir / "saida.txt");
+    // The program runs in a process of its own, so its journal is all there is to watch; the spacing of
+    // the starts is the supervisor's (ProfileSupervisor's tests run it on a manual clock).
     auto started = [&] {
         velmora::testing::SqliteProbe probe(data / "velmora-bot.db");
-        return probe.texts("SELECT created_at FROM ui_events WHERE kind='detail' AND message='Perfil iniciado.' "
+        return probe.texts("SELECT profile_id FROM ui_events WHERE kind='detail' AND message='Perfil iniciado.' "
                            "ORDER BY id");
     };
-    std::vector<std::string> times;
-    for (int i = 0; i < 200 && times.size() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        times = started();
-    }
-    ASSERT_EQ(times.size(), 2u) << read_file(dir / "saida.txt");
-    EXPECT_NEAR(std::stod(times[1]) - std::stod(times[0]), 2.0, 0.5);
-    // Each profile checks its FFmpeg before it connects: wait until both have tried.
+    // Each profile checks its FFmpeg before it connects: wait until both have started and tried.
     auto tried = [&] {
         velmora::testing::SqliteProbe probe(data / "velmora-bot.db");
         return probe.integer("SELECT COUNT(*) FROM ui_events WHERE kind='technical_log' AND "
                              "message LIKE '%Initial TeamTalk connection failed%'") >= 2;
     };
-    for (int i = 0; i < 400 && !tried(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Another process's file can only be looked at again and again; the limit only keeps a broken build
+    // from hanging.
+    bool ready = false;
+    for (int look = 0; look < 1200 && !ready; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ready = tried() && started().size() >= 2;
+    }
+    EXPECT_TRUE(ready) << read_file(dir / "saida.txt");
+    // One after the other, in the store's order, the disabled one not at all.
+    const std::vector<std::string> order = started();
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 2), enabled);
+    EXPECT_THAT(order, ::testing::Not(::testing::Contains(disabled)));
 
     process->signal(SIGTERM);
     auto status = process->wait(std::chrono::seconds(10));

@@ -247,18 +247,31 @@ TEST(TeamTalkClientConcurrency, replacing_and_closing_instances_never_overlaps_o
         h.server->drop_connection(h.bot_id());
         ASSERT_TRUE(h.eventually([&] { return h.joined(round); })) << round;
     }
-    // The last loss, closed from another thread while the loop may be replacing the instance.
+    // The last loss, closed from another thread while the loop is replacing the instance: held inside the
+    // making of the new one, after the old one is gone and before the new one is installed.
+    std::latch making(1);
+    std::latch release(1);
+    std::atomic<bool> held{false};
+    checked->before_create = [&] {
+        if (held.exchange(true)) return;
+        making.count_down();
+        release.wait();
+    };
+    const int made = checked->created;
     h.server->drop_connection(h.bot_id());
-    std::this_thread::sleep_for(20ms);
+    making.wait();
     std::async(std::launch::async, [&] { client.close(); }).get();
+    release.count_down();
     h.stop();
     done = true;
     player.join();
     h.client.reset();
 
     EXPECT_EQ(checked->violations, 0);
-    EXPECT_GE(checked->created, 8);
+    EXPECT_EQ(checked->created, made + 1);
     EXPECT_EQ(checked->closed, checked->created);
+    // The instance made after the close was never connected: the close kept it out.
+    EXPECT_EQ(checked->connects, made);
     EXPECT_EQ(h.server->connection_count(), 0);
 }
 
