@@ -57,6 +57,9 @@ TEST_F(BotConfigTest, MigrationSteps) {
          "search_result_limit", 7},
         {"limit left interaction", {{"interaction", {{"search_result_limit", 7}}}}, "interaction",
          "search_result_limit", nullptr},
+        // A document that has both: the one in services is the newer (the old one is never read again).
+        {"newer limit kept", {{"interaction", {{"search_result_limit", 7}}}, {"services", {{"search_result_limit", 120}}}},
+         "services", "search_result_limit", 120},
         {"results per page dropped", {{"interaction", {{"results_per_page", 5}}}}, "interaction",
          "results_per_page", nullptr},
     };

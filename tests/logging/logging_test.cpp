@@ -82,6 +82,33 @@ TEST_F(LogFileTest, RotationKeepsTenPredecessorsNewestFirst) {
         EXPECT_LE(std::filesystem::file_size(entry.path()), 200u) << entry.path();
 }
 
+TEST_F(LogFileTest, AFileHoldsTheWholeLinesThatFitItsMaximumLineFeedsIncluded) {
+    // Lines of 34 bytes (33 characters and the line feed). At a maximum of 100 or 101, two fit and a third
+    // would reach 102 (at 101 only the line feed is over); at exactly 102, three fit.
+    struct Case {
+        std::uintmax_t max_bytes;
+        std::size_t lines_per_file;
+    };
+    for (const Case c : {Case{100, 2}, Case{101, 2}, Case{102, 3}}) {
+        SCOPED_TRACE(c.max_bytes);
+        TempDir folder;
+        logging::RotatingFileSink sink(folder / "x.log", c.max_bytes, 10);
+        for (int i = 0; i < 12; ++i) {
+            const std::string text = "linha " + std::to_string(10 + i) + " " + std::string(24, 'x');
+            ASSERT_EQ(text.size(), 33u);
+            logging::Record record;
+            record.message = text;
+            sink.write(record, text);
+        }
+        for (const char* name : {"x.log.2", "x.log.1"}) {
+            const std::string text = read_file(folder / name);
+            EXPECT_LE(text.size(), c.max_bytes) << name;
+            EXPECT_EQ(text.size(), 34 * c.lines_per_file) << name << ":\n" << text;
+            EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(c.lines_per_file)) << name;
+        }
+    }
+}
+
 TEST_F(LogFileTest, ConcurrentWritersNeverInterleaveLines) {
     logging::configure_main_log(dir / "velmora-bot.log");
     std::vector<std::jthread> threads;

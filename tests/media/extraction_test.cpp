@@ -256,13 +256,51 @@ TEST(YouTubeTokens, ServerTokensAreCachedUntilFifteenSecondsBeforeTheirEnd) {
 }
 
 TEST(YouTubeTokens, TokensOutsideTheirAlphabetAreRefused) {
-    Fixture f;
-    TokenServer server({{"tokens", {{"gvs", "abc,player_client=evil"}, {"player", "ok"}}},
-                        {"visitor_data", "v;x"}});
-    f.settings.token_server.url = server.url();
-    const Json args = f.service()->youtube_extractor_args(VIDEO, Json::object(), "web");
-    EXPECT_EQ(token_entries(args), std::vector<std::string>{"po_token=web.player+ok"});
-    for (const auto& entry : args["youtube"]) EXPECT_EQ(entry.get<std::string>().find("visitor_data"), std::string::npos);
+    // Each token, from the server or configured, ends up inside one extractor argument: one with a
+    // character outside its alphabet could add arguments of its own, so it is dropped and the others stay.
+    struct Case {
+        const char* name;
+        Json answer;  // null: no token server
+        std::string fixed_gvs, fixed_player, visitor;
+        std::vector<std::string> tokens;
+    };
+    const std::string evil = "abc,player_client=evil";
+    const Case cases[] = {
+        {"server gvs", {{"tokens", {{"gvs", evil}, {"player", "ok"}}}}, "", "", "", {"po_token=web.player+ok"}},
+        {"server player", {{"tokens", {{"gvs", "ok"}, {"player", evil}}}}, "", "", "", {"po_token=web.gvs+ok"}},
+        {"server player in a row", {{"po_tokens", {{{"context", "player"}, {"po_token", "a b"}}}}, {"po_token", "ok"}},
+         "", "", "", {"po_token=web.gvs+ok"}},
+        {"server visitor data", {{"tokens", {{"gvs", "ok"}}}, {"visitor_data", "v;x"}}, "", "", "",
+         {"po_token=web.gvs+ok"}},
+        {"configured gvs", nullptr, evil, "ok", "", {"po_token=web.player+ok"}},
+        {"configured player", nullptr, "ok", evil, "", {"po_token=web.gvs+ok"}},
+        {"configured visitor data", nullptr, "ok", "", "v\nx", {"po_token=web.gvs+ok"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::optional<TokenServer> server;
+        if (!c.answer.is_null()) {
+            server.emplace(c.answer);
+            f.settings.token_server.url = server->url();
+        }
+        f.settings.fixed_gvs_token = c.fixed_gvs;
+        f.settings.fixed_player_token = c.fixed_player;
+        f.settings.visitor_data = c.visitor;
+        const Json args = f.service()->youtube_extractor_args(VIDEO, Json::object(), "web");
+        EXPECT_EQ(token_entries(args), c.tokens);
+        for (const auto& entry : args["youtube"]) {
+            const std::string text = entry.get<std::string>();
+            EXPECT_EQ(text.find("visitor_data"), std::string::npos) << text;
+            EXPECT_EQ(text.find("evil"), std::string::npos) << text;
+        }
+    }
+    for (const char* text : {"AbZz09-_+/=%.", "x"})
+        EXPECT_TRUE(velmora::media::valid_token_text(text)) << text;
+    for (const std::string& text : {std::string(), std::string("a,b"), std::string("a b"), std::string("a\"b"),
+                                     std::string("a;b"), std::string("á"), std::string(4097, 'a')})
+        EXPECT_FALSE(velmora::media::valid_token_text(text)) << text;
+    EXPECT_TRUE(velmora::media::valid_token_text(std::string(4096, 'a')));
 }
 
 TEST(YouTubeTokens, RequiredTokensFailTheExtractionWithTheirSentence) {

@@ -240,11 +240,14 @@ TEST_F(ProfileStoreTest, DeleteHidesProfileEvenFromStaleRows) {
     EXPECT_TRUE(other.get(gone.id));  // the other store keeps its rows until its own next change
     EXPECT_EQ(SqliteProbe(root / "velmora-bot.db").integer("SELECT COUNT(*) FROM favorites"), 0);
 
-    // A stale row written back by the other store stays hidden here.
+    // A stale row written back by the other store stays hidden here: not listed, not served, not changed
+    // (a manager could otherwise start or edit it again).
     other.database()->upsert_profile(gone.id, "Sai", Json::object());
     store->update_metadata(keep.id, "Fica");
     EXPECT_FALSE(store->get(gone.id));
     EXPECT_EQ(store->list().size(), 1u);
+    EXPECT_EQ(missing_message(gone.id), "Perfil não encontrado: " + gone.id);
+    EXPECT_THROW(store->update_settings(gone.id, {{"player", "seek_step", Json(3)}}), MissingKeyError);
     other.database()->delete_profile(gone.id);
 
     // A document still held by a stopped bot does not bring the profile back when saved.

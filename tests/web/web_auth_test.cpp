@@ -181,6 +181,12 @@ TEST_F(WebAuth, StateChangesNeedJsonTheTokenAndTheSameOrigin) {
         {"form content type", {{"Content-Type", "application/x-www-form-urlencoded"}}, 403},
         {"text content type", {{"Content-Type", "text/plain"}}, 403},
         {"other origin", {{"Origin", "http://evil.example"}}, 403},
+        // Origins that only begin or end like ours are other sites.
+        {"origin that extends ours", {{"Origin", me.origin() + ".evil.example"}}, 403},
+        {"ours as the user part of another", {{"Origin", me.origin() + "@evil.example"}}, 403},
+        {"ours without its port", {{"Origin", "http://127.0.0.1"}}, 403},
+        {"ours on another port", {{"Origin", me.origin() + "1"}}, 403},
+        {"another host ending in ours", {{"Origin", "http://evil.127.0.0.1:" + me.origin().substr(17)}}, 403},
         {"opaque origin", {{"Origin", "null"}}, 403},
         {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
     };
