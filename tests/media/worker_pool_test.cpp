@@ -234,7 +234,8 @@ TEST(WorkerPool, GrowsOnDemandUpToItsBoundAndEndsIdleWorkersDownToTheWarmOne) {
     EXPECT_TRUE(eventually([&] { return pool.worker_pids().size() == 1; }));
     const int warm = pool.worker_pids().at(0);
     for (int pid : pids) {
-        if (pid != warm) EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+        if (pid == warm) continue;
+        EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
     }
     EXPECT_EQ(pool.extract({.url = "http://ok/"})["title"], "Certo");
     EXPECT_EQ(pool.starts(), 3u);
