@@ -10,8 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <array>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -35,8 +36,12 @@ public:
         velmora::util::run_process({.argv = {"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                                              "sine=duration=2", (dir_ / "tone.mp3").string()}},
                                    {.timeout = std::chrono::seconds(60)});
-        std::ifstream tone(dir_ / "tone.mp3", std::ios::binary);
-        tone_.assign(std::istreambuf_iterator<char>(tone), {});
+        // stdio: GCC 12 sees null dereferences in an inlined streambuf iterator at -O2.
+        if (std::FILE* tone = std::fopen((dir_ / "tone.mp3").c_str(), "rb")) {
+            std::array<char, 65536> chunk{};
+            for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), tone)) > 0;) tone_.append(chunk.data(), got);
+            std::fclose(tone);
+        }
         server_.set_mount_point("/", dir_.string());
         server_.Get("/slow/tone.mp3", [this](const httplib::Request&, httplib::Response& res) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a distant site
