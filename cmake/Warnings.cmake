@@ -1,8 +1,15 @@
-# Warnings are errors in our own code; third-party headers come in as system includes.
+# Our own code builds with a strict set of warnings; third-party headers come in as system includes.
+# Warnings become errors only where we choose the compiler (our scripts and CI turn VELMORA_WERROR on):
+# someone building with another compiler release, or a packager, gets warnings, not a failed build.
+option(VELMORA_WERROR "Treat warnings in our own code as errors" OFF)
+
 function(velmora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
                                            -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual
-                                           -Wnull-dereference -Wformat=2 -Werror)
+                                           -Wnull-dereference -Wformat=2)
+  if(VELMORA_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
   # In a unity batch no source is the main file, so a class that holds a type of its file's anonymous
   # namespace looks like a header's class to GCC; that warning only means something for real headers.
   if(CMAKE_UNITY_BUILD)
@@ -10,7 +17,7 @@ function(velmora_warnings target)
   endif()
   # Sanitizer instrumentation at -O1 makes GCC 12 report uninitialised reads, null dereferences and out-of-bounds writes that
   # cannot happen (inside libstdc++'s <regex> and nlohmann's iterators); GCC's manual advises against
-  # -Werror there. The optimised build, which CI also builds, keeps them all as errors.
+  # -Werror there. The optimised program build, which CI also builds, keeps them all as errors.
   if(VELMORA_SANITIZE OR VELMORA_TSAN)
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-error=null-dereference
                         -Wno-error=array-bounds -Wno-error=stringop-overflow)

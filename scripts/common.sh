@@ -3,6 +3,9 @@
 
 VELMORA_RELEASE_DIR=build/release
 VELMORA_JOBS=$(nproc 2>/dev/null || echo 2)
+# Warnings are errors in the builds of our scripts and CI (GCC 12 as Debian ships it); run.sh turns this off,
+# since someone who only wants the program should not be stopped by a new warning.
+VELMORA_WERROR=${VELMORA_WERROR:-ON}
 # ccache (when installed) keeps its cache under the home folder between runs; CMake sets the rest.
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 
@@ -21,7 +24,7 @@ velmora_configure() {
       rm -rf "$dir"
     fi
   fi
-  cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null
+  cmake -S . -B "$dir" "${generator[@]}" -DVELMORA_WERROR="$VELMORA_WERROR" "$@" >/dev/null
 }
 
 # velmora_build_release TARGETS...: the optimised build the program runs from (with the benchmarks
@@ -33,4 +36,16 @@ velmora_build_release() {
   local targets=()
   for target in "$@"; do targets+=(--target "$target"); done
   cmake --build "$VELMORA_RELEASE_DIR" -j"$VELMORA_JOBS" "${targets[@]}"
+}
+
+# velmora_build_program BUILD-TYPE: the program alone in build/<build type in lower case>, configured as a
+# contributor would (warnings stay warnings), to check that every build type compiles (CI builds those the
+# other trees do not).
+velmora_build_program() {
+  local type=$1
+  local dir
+  dir=build/$(echo "$type" | tr '[:upper:]' '[:lower:]')
+  velmora_configure "$dir" -DCMAKE_BUILD_TYPE="$type" -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
+    -DVELMORA_WERROR=OFF
+  cmake --build "$dir" -j"$VELMORA_JOBS" --target velmora-bot
 }

@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+# Warnings stay warnings here, unless the caller (CI) asks otherwise.
+export VELMORA_WERROR=${VELMORA_WERROR:-OFF}
 . scripts/common.sh
 velmora_build_release velmora-bot
 # A login given in the environment needs a port to form a complete record; otherwise the terminal asks.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: everything under AddressSanitizer and UndefinedBehaviorSanitizer,
 # then the suites that share state between threads (label `tsan`, see tests/CMakeLists.txt) again under
-# ThreadSanitizer. VELMORA_SKIP_TSAN=1 skips the second pass.
+# ThreadSanitizer. VELMORA_SKIP_TSAN=1 skips the second pass. A failure in one pass does not stop the
+# other: the script says what failed and exits non-zero at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -12,29 +13,60 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-velmora_configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
-cmake --build build/asan -j"$VELMORA_JOBS"
+failures=()
+# Suites whose work all runs on the test's own thread (and the death tests): nothing in them waits on real
+# time, so they may share the processor with a compiler.
+quiet_labels='^(single_threaded|death)$'
+run_ctest() {
+  local name=$1
+  shift
+  ctest --output-on-failure --timeout 300 -j"$VELMORA_JOBS" "$@" || failures+=("$name")
+}
 
-# The ThreadSanitizer build runs at low priority while the first pass's tests run: those mostly wait on
-# real time (audio pacing, servers), so the compiler takes the idle processor time without slowing them.
+asan_built=1
+velmora_configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
+cmake --build build/asan -j"$VELMORA_JOBS" || { asan_built=; failures+=("compilação com AddressSanitizer"); }
+
 tsan_build=
 if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
   velmora_configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_TSAN=ON
   mkdir -p build/tsan
-  # Its own process group, so that leaving early stops the compilers too.
+  # At low priority, in its own process group (so that leaving early stops the compilers too), while the
+  # first pass runs only its single-threaded suites.
   setsid -w nice -n 15 cmake --build build/tsan -j"$VELMORA_JOBS" --target velmora_tests >build/tsan/build.log 2>&1 &
   tsan_build=$!
   trap 'kill -- "-$tsan_build" 2>/dev/null || true' EXIT
 fi
 
-ctest --test-dir build/asan -j"$VELMORA_JOBS" --output-on-failure --timeout 300
+if [ -n "$asan_built" ]; then
+  echo "== AddressSanitizer: suites de uma thread =="
+  run_ctest "AddressSanitizer (uma thread)" --test-dir build/asan -L "$quiet_labels"
+fi
 
+tsan_built=
 if [ -n "$tsan_build" ]; then
-  if ! wait "$tsan_build"; then
+  if wait "$tsan_build"; then
+    tsan_built=1
+  else
     tail -n 200 build/tsan/build.log
     echo "A compilação com ThreadSanitizer falhou." >&2
-    exit 1
+    failures+=("compilação com ThreadSanitizer")
   fi
   trap - EXIT
-  ctest --test-dir build/tsan -j"$VELMORA_JOBS" --output-on-failure --timeout 300 -L '^tsan$'
 fi
+
+# The suites with threads, real time and the browser run with nothing else on the processor.
+if [ -n "$asan_built" ]; then
+  echo "== AddressSanitizer: suites com threads e tempo real =="
+  run_ctest "AddressSanitizer (threads)" --test-dir build/asan -LE "$quiet_labels"
+fi
+if [ -n "$tsan_built" ]; then
+  echo "== ThreadSanitizer =="
+  run_ctest "ThreadSanitizer" --test-dir build/tsan -L '^tsan$'
+fi
+
+if [ ${#failures[@]} -gt 0 ]; then
+  printf 'Falhou: %s\n' "${failures[@]}" >&2
+  exit 1
+fi
+echo "Todos os testes passaram."

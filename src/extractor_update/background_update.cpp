@@ -45,6 +45,20 @@ media::WorkerPoolSettings with_activated_copy(media::WorkerPoolSettings base, co
 }
 
 namespace {
+
+std::string copy_description(const Activation& activation) {
+    return "a versão " + activation.version + " do extrator (" + activation.path.string() + ")";
+}
+
+}  // namespace
+
+void use_activated_copy(media::WorkerPool& pool, const Activation& activation, const fs::path& data_root) {
+    auto settings = with_activated_copy({}, activation, data_root);
+    pool.use_import_paths(std::move(settings.import_paths), std::move(settings.import_paths_failed),
+                          copy_description(activation));
+}
+
+namespace {
 std::mutex component_mutex;
 std::unique_ptr<BackgroundUpdate> component_update;
 }  // namespace
@@ -53,7 +67,13 @@ void start_extractor_component(const fs::path& data_root) {
     try {
         const Activation activation = activate_at_start(data_root);
         media::WorkerPool::configure_shared(with_activated_copy(media::default_worker_settings(), activation, data_root));
-        auto update = BackgroundUpdate::start({.data_root = data_root});
+        UpdateSettings settings{.data_root = data_root};
+        settings.activated = [data_root](const Activation& copy) {
+            auto paths = with_activated_copy({}, copy, data_root);
+            media::WorkerPool::use_import_paths_shared(std::move(paths.import_paths),
+                                                       std::move(paths.import_paths_failed), copy_description(copy));
+        };
+        auto update = BackgroundUpdate::start(std::move(settings));
         std::lock_guard lock(component_mutex);
         component_update = std::move(update);
     } catch (const std::exception& error) {

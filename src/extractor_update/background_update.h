@@ -1,6 +1,7 @@
 #pragma once
 // The extractor's update at program start: the activated copy goes to the extractor workers, and one
-// background run of the updater follows on its own thread.
+// background run of the updater follows on its own thread; a copy it activates goes to the running
+// workers at once.
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -31,6 +32,9 @@ private:
 // it makes the pool drop it and the copy is rejected for later starts.
 media::WorkerPoolSettings with_activated_copy(media::WorkerPoolSettings base, const Activation& activation,
                                               const std::filesystem::path& data_root);
+
+// Moves a running pool to the activated copy (same rejection rule as `with_activated_copy`).
+void use_activated_copy(media::WorkerPool& pool, const Activation& activation, const std::filesystem::path& data_root);
 
 // The entry point's step: activation, the process-wide worker pool's settings, the background update.
 // Failures are logged and the start goes on.

@@ -228,8 +228,14 @@ void ComponentUpdater::activate(const fs::path& folder, const std::string& versi
         state.latest_version = version;
         state.last_ok = settings_.wall_clock();
     });
-    vlog::info("Nova versão do extrator de mídia (%s) preparada em segundo plano; será usada a partir do próximo início.",
+    if (!settings_.activated) {
+        vlog::info("Nova versão do extrator de mídia (%s) preparada em segundo plano; será usada a partir do próximo início.",
+                   version);
+        return;
+    }
+    vlog::info("Nova versão do extrator de mídia (%s) preparada em segundo plano; as próximas extrações já a usam.",
                version);
+    settings_.activated({true, fs::absolute(folder), version});
 }
 
 }  // namespace velmora::extractor_update

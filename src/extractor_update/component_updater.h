@@ -3,7 +3,8 @@
 // still a valid copy) is handed to the extractor workers ahead of the system's copy; once per start a
 // background run asks the package index for the latest release, downloads its pure-Python wheel and the
 // companions it pins, checks every file against the index's SHA-256, unpacks them into a new versioned
-// folder and records it as active for the next start. The running process never swaps its extractor.
+// folder and records it as active. The running process's workers move to it as soon as it is active
+// (`UpdateSettings::activated`), and later starts take it from the state.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,8 @@ struct UpdateSettings {
     UnpackLimits unpack = {};
     WallClock wall_clock = media::system_wall_clock();
     std::function<std::string(std::stop_token)> installed_version = installed_extractor_version;
+    // Called with each copy once it is recorded as active (on the updater's thread).
+    std::function<void(const Activation&)> activated = {};
 };
 
 class ComponentUpdater {

@@ -171,13 +171,15 @@ def main():
             if close:
                 ydl.__exit__(None, None, None)
             message = str(error) or type(error).__name__
+            # Before the answer, so that the program finds it on standard error when it reads the answer.
+            if not isinstance(error, DownloadError):
+                traceback.print_exc(file=sys.stderr)
+                sys.stderr.flush()
             send({"id": request_id, "ok": False, "error": {
                 "kind": classify(message),
                 "message": message,
                 "download_error": isinstance(error, DownloadError),
             }})
-            if not isinstance(error, DownloadError):
-                traceback.print_exc(file=sys.stderr)
     return 0
 
 

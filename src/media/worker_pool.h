@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/clock.h"
@@ -26,6 +27,10 @@ namespace velmora::media {
 
 using Json = nlohmann::ordered_json;
 
+// How many workers this machine carries: an extraction mostly waits on the network, so a few per
+// processor, but each warm worker holds about 60 MB, so never more than a small share of the memory.
+std::size_t machine_worker_bound();
+
 struct WorkerPoolSettings {
     // The worker's command line: interpreter, driver script and its arguments.
     std::vector<std::string> command;
@@ -36,7 +41,11 @@ struct WorkerPoolSettings {
     // Called once when a worker cannot import the extractor through `import_paths`; the pool then drops
     // those folders and goes on with the system's copy.
     std::function<void(const std::string& detail)> import_paths_failed;
-    std::size_t workers = 2;
+    // Most workers at once: the pool starts one more only when every started one is busy.
+    std::size_t workers = machine_worker_bound();
+    // A worker left idle this long is ended, except the last `warm_workers` (measured on `clock`).
+    std::chrono::milliseconds idle_timeout{120000};
+    std::size_t warm_workers = 1;
     // Time for a worker to start and import the extractor.
     std::chrono::milliseconds start_timeout{30000};
     // Largest answer line accepted; a worker that sends more is replaced.
@@ -56,14 +65,22 @@ struct ExtractRequest {
 
 // A pool of warm workers shared by every caller.
 //
-// Workers start lazily, one per slot, when a request finds no started free worker. Each request holds
-// one worker for its duration and has a deadline on the pool's clock that covers the wait for a free
-// worker, a start if needed, and the answer. A worker that overruns, dies, or answers garbage or too
+// Workers start lazily, one per slot up to `workers`, when a request finds no started free worker, and
+// a worker idle for `idle_timeout` is ended by the pool's reaper thread (which runs only while there
+// are more workers than `warm_workers`). Each request holds one worker for its duration and has a
+// deadline on the pool's clock that covers the wait for a free worker, a start if needed, and the
+// answer. The last lines a worker wrote to its standard error (tracebacks) are logged when one of its
+// requests fails or it dies.
+//
+// `use_import_paths` moves the pool to another extractor copy while it runs: idle workers are ended at
+// once, a worker in use finishes its request and is ended then, and every later start uses the new
+// folders. A worker that overruns, dies, or answers garbage or too
 // much is ended (its whole process group) and its slot starts a fresh worker at the next request; the
 // caller gets an ExtractorError with a Portuguese sentence. Extractor failures come back as
 // ExtractorError of the kind the worker reported.
 //
-// Threads: `extract` may be called from any number of threads. `mutex_` guards `slots_` and `closed_`;
+// Threads: `extract` may be called from any number of threads. `mutex_` guards the slots, the settings'
+// import paths, the generation, the queue figures, the reaper's state and `closed_`;
 // it is never held while talking to a worker. A worker in use belongs to the request that took it;
 // `shutdown` ends every worker (ending a worker in use makes its request fail at once) and later
 // requests fail.
@@ -78,6 +95,20 @@ public:
     Json extract(const ExtractRequest& request, std::stop_token stop = {});
     void shutdown();
 
+    // Later starts put `import_paths` first (with `failed` called if they do not import); see above.
+    // `description` names the copy in the log.
+    void use_import_paths(std::vector<std::filesystem::path> import_paths,
+                          std::function<void(const std::string& detail)> failed, const std::string& description);
+
+    // Time requests spent waiting for a free worker (the start of a new one not included), since the
+    // previous call.
+    struct QueueFigures {
+        std::size_t requests = 0;
+        util::Clock::duration total_wait{};
+        util::Clock::duration longest_wait{};
+    };
+    QueueFigures take_queue_figures();
+
     // Pids of the started workers (for tests and diagnostics).
     std::vector<int> worker_pids() const;
     std::size_t starts() const;
@@ -89,17 +120,30 @@ public:
     // Replaces the settings of the process-wide pool (the entry point, before the first extraction).
     static void configure_shared(WorkerPoolSettings settings);
     static void shutdown_shared();
+    // `use_import_paths` on the process-wide pool, and on the one created later.
+    static void use_import_paths_shared(std::vector<std::filesystem::path> import_paths,
+                                        std::function<void(const std::string& detail)> failed,
+                                        const std::string& description);
 
 private:
+    using Clock = util::Clock;
     struct Slot {
         std::shared_ptr<util::Process> process;
         bool busy = false;
+        std::size_t generation = 0;   // of the import paths the worker started with
+        Clock::time_point idle_since{};
+    };
+    struct Started {
+        std::shared_ptr<util::Process> process;
+        std::size_t generation = 0;
     };
 
-    std::shared_ptr<util::Process> start_worker(const util::Clock::time_point& deadline);
-    std::shared_ptr<util::Process> launch_worker(const util::Clock::time_point& deadline,
-                                                 std::optional<std::string>& import_failure);
+    Started start_worker(const Clock::time_point& deadline);
+    Started launch_worker(const Clock::time_point& deadline, std::optional<std::string>& import_failure);
     void release(std::size_t index, bool keep);
+    std::size_t started_count() const;  // mutex_ held
+    void wake_reaper();                 // mutex_ held
+    void reap(std::stop_token stop);
 
     WorkerPoolSettings settings_;
     mutable std::mutex mutex_;
@@ -109,6 +153,12 @@ private:
     std::size_t starts_ = 0;
     std::string version_;  // guarded by mutex_, as are settings_.import_paths and import_paths_failed
     long long next_id_ = 0;
+    std::size_t generation_ = 0;
+    QueueFigures queue_;
+    std::condition_variable_any reaper_wake_;
+    std::size_t reaper_changes_ = 0;
+    bool reaper_running_ = false;
+    std::jthread reaper_;  // last member: stopped and joined before the rest goes
 };
 
 }  // namespace velmora::media

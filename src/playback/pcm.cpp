@@ -130,8 +130,11 @@ void scale_samples(const std::uint8_t* in, std::uint8_t* out, std::size_t size, 
         const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
         const __m128i first = _mm_srai_epi32(_mm_unpacklo_epi16(eight, eight), 16);
         const __m128i second = _mm_srai_epi32(_mm_unpackhi_epi16(eight, eight), 16);
-        const __m128i a = _mm_unpacklo_epi64(scale_two(first), scale_two(_mm_srli_si128(first, 8)));
-        const __m128i b = _mm_unpacklo_epi64(scale_two(second), scale_two(_mm_srli_si128(second, 8)));
+        // The upper pair moved down by unpacking, not by a byte shift: the shift's count must be an immediate,
+        // which GCC 12 folds only when optimising (fmt's "Og" pragma leaks through the precompiled header,
+        // so -O0 builds take the inline form of the intrinsic).
+        const __m128i a = _mm_unpacklo_epi64(scale_two(first), scale_two(_mm_unpackhi_epi64(first, first)));
+        const __m128i b = _mm_unpacklo_epi64(scale_two(second), scale_two(_mm_unpackhi_epi64(second, second)));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(a, b));
     }
 #endif

@@ -132,6 +132,45 @@ TEST_F(ExtractorUpdate, NewReleaseIsPreparedInTheBackgroundAndLoadedFromTheNextS
     EXPECT_EQ(version, NEWER);
 }
 
+TEST_F(ExtractorUpdate, AnActivatedCopyServesTheNextRequestWithoutARestartUnlessItDoesNotImport) {
+    struct Case {
+        const char* name;
+        std::string wheel;
+        bool imports;
+    };
+    const Case cases[] = {
+        {"a working release", zip_bytes(velmora::testing::system_extractor_entries(NEWER)), true},
+        {"a release without the extractor's modules", small_wheel(NEWER), false},
+    };
+    const std::string media = index.url("/media/tone.mp3");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir fresh;
+        data_root = fresh.path();
+        velmora::testing::LogCapture log;
+        velmora::media::WorkerPool pool(eu::with_activated_copy(real_worker(), eu::activate_at_start(data_root), data_root));
+        EXPECT_EQ(pool.extract({.url = media, .options = {{"proxy", ""}}}).value("url", ""), media);
+        EXPECT_TRUE(eu::same_version(pool.extractor_version(), system_version()));
+
+        index.publish("yt-dlp", NEWER, c.wheel);
+        auto update_settings = settings();
+        update_settings.activated = [&](const eu::Activation& copy) { eu::use_activated_copy(pool, copy, data_root); };
+        eu::ComponentUpdater(update_settings).run();
+        EXPECT_EQ(log.count(std::string("passa a usar a versão ") + NEWER), 1u) << log.text();
+
+        EXPECT_EQ(pool.extract({.url = media, .options = {{"proxy", ""}}}).value("url", ""), media);
+        if (c.imports) {
+            EXPECT_EQ(pool.extractor_version(), NEWER);
+            EXPECT_EQ(state().active_version, NEWER);
+        } else {
+            EXPECT_TRUE(eu::same_version(pool.extractor_version(), system_version())) << pool.extractor_version();
+            EXPECT_EQ(log.count("não pôde ser carregada"), 1u);
+            EXPECT_EQ(state().active_path, "");
+            EXPECT_EQ(state().rejected_version, NEWER);
+        }
+    }
+}
+
 TEST_F(ExtractorUpdate, RefusedReleasesChangeNothing) {
     struct Case {
         const char* reason;  // in the logged failure

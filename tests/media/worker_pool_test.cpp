@@ -7,7 +7,9 @@
 #include "media/worker_pool.h"
 #include "media/stand_in.h"
 #include "support/gate.h"
+#include "support/log_capture.h"
 #include "support/process_probe.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using velmora::media::ExtractorError;
@@ -22,6 +24,11 @@ using velmora::testing::StandIn;
 namespace {
 
 const Json OK_RULE = {{"match", {{"url_contains", "ok"}}}, {"info", {{"title", "Certo"}}}};
+
+// Requests for "http://slow/" answer once `gate` exists.
+Json slow_rule(const std::filesystem::path& gate) {
+    return {{"match", {{"url_contains", "slow"}}}, {"wait_for", gate.string()}, {"info", {{"title", "Lento"}}}};
+}
 
 ExtractorErrorKind kind_of(WorkerPool& pool, const ExtractRequest& request) {
     try {
@@ -158,6 +165,112 @@ TEST(WorkerPool, ConcurrentRequestsUseSeveralWorkersAndShutdownEndsThem) {
     pool->shutdown();
     for (int pid : pids) EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
     EXPECT_THROW(pool->extract({.url = "http://ok/"}), ExtractorError);
+}
+
+TEST(WorkerPool, AnotherExtractorCopyServesTheNextRequestWhileOneInFlightEndsOnTheOldWorker) {
+    StandIn stand_in;
+    const auto gate = stand_in.dir() / "gate";
+    stand_in.rules({slow_rule(gate), OK_RULE});
+    auto settings = stand_in.settings(3);
+    settings.import_paths = {stand_in.dir() / "old"};
+    WorkerPool pool(settings);
+    velmora::testing::LogCapture log;
+
+    pool.extract({.url = "http://ok/"});
+    auto in_flight = std::async(std::launch::async, [&] { return pool.extract({.url = "http://slow/"}); });
+    ASSERT_TRUE(eventually([&] { return stand_in.requests().size() == 2; }));
+    const int busy_pid = stand_in.requests().at(1)["pid"];
+    pool.extract({.url = "http://ok/"});  // a second worker on the old copy, idle afterwards
+    const int idle_pid = stand_in.requests().at(2)["pid"];
+    ASSERT_NE(idle_pid, busy_pid);
+
+    bool rejected = false;
+    const auto copy = stand_in.dir() / "new";
+    pool.use_import_paths({copy}, [&](const std::string&) { rejected = true; }, "a cópia nova");
+    EXPECT_TRUE(eventually([&] { return process_gone(idle_pid); }));
+    EXPECT_EQ(log.count("passa a usar a cópia nova"), 1u);
+
+    EXPECT_EQ(pool.extract({.url = "http://ok/"})["title"], "Certo");
+    const auto after = stand_in.requests().back();
+    EXPECT_EQ(after["import_path"], copy.string());
+    EXPECT_NE(after["pid"], busy_pid);
+
+    velmora::testing::write_file(gate, "");
+    EXPECT_EQ(in_flight.get()["title"], "Lento");
+    EXPECT_TRUE(eventually([&] { return process_gone(busy_pid); }));
+    EXPECT_EQ(pool.worker_pids().size(), 1u);
+    EXPECT_FALSE(rejected);
+}
+
+TEST(WorkerPool, GrowsOnDemandUpToItsBoundAndEndsIdleWorkersDownToTheWarmOne) {
+    StandIn stand_in;
+    const auto gate = stand_in.dir() / "gate";
+    stand_in.rules({slow_rule(gate), OK_RULE});
+    auto clock = std::make_shared<velmora::util::ManualClock>();
+    auto settings = stand_in.settings(3, clock);
+    settings.idle_timeout = 60s;
+    WorkerPool pool(settings);
+
+    std::vector<std::future<Json>> answers;
+    for (int i = 0; i < 3; ++i)
+        answers.push_back(std::async(std::launch::async, [&] { return pool.extract({.url = "http://slow/"}); }));
+    ASSERT_TRUE(eventually([&] { return stand_in.requests().size() == 3; }));
+    EXPECT_EQ(pool.starts(), 3u);
+    // Beyond the bound a request waits for a free worker, and that wait counts.
+    answers.push_back(std::async(std::launch::async, [&] { return pool.extract({.url = "http://slow/"}); }));
+    ASSERT_TRUE(clock->wait_for_waiters(2));  // the queued request and the reaper
+    clock->advance(5s);
+    velmora::testing::write_file(gate, "");
+    for (auto& answer : answers) EXPECT_EQ(answer.get()["title"], "Lento");
+    EXPECT_EQ(pool.starts(), 3u);
+    const auto figures = pool.take_queue_figures();
+    EXPECT_EQ(figures.requests, 4u);
+    EXPECT_EQ(figures.longest_wait, 5s);
+    EXPECT_EQ(figures.total_wait, 5s);
+
+    const auto pids = pool.worker_pids();
+    ASSERT_EQ(pids.size(), 3u);
+    clock->advance(61s);
+    EXPECT_TRUE(eventually([&] { return pool.worker_pids().size() == 1; }));
+    const int warm = pool.worker_pids().at(0);
+    for (int pid : pids) {
+        if (pid == warm) continue;
+        EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    }
+    EXPECT_EQ(pool.extract({.url = "http://ok/"})["title"], "Certo");
+    EXPECT_EQ(pool.starts(), 3u);
+}
+
+TEST(WorkerPool, LogsTheLastLinesOfAWorkersErrorOutputWhenItsRequestFails) {
+    struct Case {
+        const char* name;
+        Json answer;
+    };
+    const Case cases[] = {
+        {"the worker dies", {{"die", true}}},
+        {"the extractor fails", {{"error", {{"kind", "extractor"}, {"message", "quebrou"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIn stand_in;
+        std::string trace = "Traceback (most recent call last):";
+        for (int i = 0; i < 30; ++i) trace += "\n  linha " + std::to_string(i);
+        trace += "\nValueError: resposta estranha";
+        Json bad = c.answer;
+        bad["match"] = {{"url_contains", "bad"}};
+        bad["stderr"] = trace;
+        stand_in.rules({bad, OK_RULE});
+        auto pool = stand_in.pool();
+        velmora::testing::LogCapture log;
+        EXPECT_THROW(pool->extract({.url = "http://bad/"}), ExtractorError);
+        const auto logged = log.matching("erro padrão do extrator");
+        ASSERT_EQ(logged.size(), 1u) << log.text();
+        EXPECT_NE(logged[0].find("ValueError: resposta estranha"), std::string::npos);
+        EXPECT_NE(logged[0].find("linha 29"), std::string::npos);
+        EXPECT_EQ(logged[0].find("linha 5\n"), std::string::npos);  // only the last lines
+        EXPECT_EQ(pool->extract({.url = "http://ok/"})["title"], "Certo");
+        EXPECT_EQ(log.matching("erro padrão do extrator").size(), 1u);
+    }
 }
 
 }  // namespace
