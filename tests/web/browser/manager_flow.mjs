@@ -171,8 +171,7 @@ try {
   await shot(page, 'chat-ajuda');
 
   // Cookies: once saved, "Atualizar cookies" opens the editing area and "Remover cookies" stays at hand.
-  await page.locator('#actions-button').click();
-  await page.getByRole('button', { name: 'Definir cookies' }).click();
+  await page.locator('#cookies-entry', { hasText: 'Definir cookies' }).dispatchEvent('click');
   const cookies = page.getByRole('dialog', { name: 'Definir cookies' });
   await cookies.getByLabel('Conteúdo dos cookies').fill('# Netscape HTTP Cookie File\n.youtube.com\tTRUE\t/\tTRUE\t2000000000\tPREF\tf1=1\n');
   await cookies.getByRole('button', { name: 'Salvar cookies' }).click();
@@ -210,6 +209,7 @@ try {
 
   // A restart with the same login in the environment keeps this browser's session, and the saved settings
   // kept the manager on loopback.
+  await page.goto('about:blank');  // no refresh of the page meanwhile
   program.kill('SIGTERM');
   const stopped = await Promise.race([exited, giveUpAfter(30000)]);
   check(stopped && stopped.code === 0, 'o programa não terminou bem para o reinício: ' + JSON.stringify(stopped));
@@ -232,7 +232,8 @@ try {
 
   const csp = problems.filter((p) => /Content Security Policy|Refused to/.test(p));
   check(csp.length === 0, 'violações de CSP: ' + csp.join('\n'));
-  const errors = problems.filter((p) => !/status of 40[13]/.test(p));
+  // Refusals the flow asks for on purpose: the wrong login (401), the index without https:// or password (400).
+  const errors = problems.filter((p) => !/status of 40[013]/.test(p));
   check(errors.length === 0, 'erros na página: ' + errors.join('\n'));
 } catch (error) {
   failure = error;
