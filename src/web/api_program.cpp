@@ -152,7 +152,8 @@ void save_program_settings(WebContext& context, httplib::Response& res, ApiCall&
     const bool login_changes = username != record.value("username", "") || !password.empty();
     if (login_changes) {
         // Whoever changes the login proves they know the current one.
-        if (!proves_current_login(context.live.get(), text_of(body, "current_password"))) throw HttpError(400, "Informe a senha atual da interface web para trocar o usuário ou a senha.");
+        if (!proves_current_login(context.live.get(), text_of(body, "current_password")))
+            throw HttpError(400, "Informe a senha atual da interface web para trocar o usuário ou a senha.");
     }
     record["username"] = username;
     if (!password.empty()) {
