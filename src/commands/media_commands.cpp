@@ -8,6 +8,7 @@
 #include "commands/media_commands_core.h"
 #include "logging/logger.h"
 #include "media/errors.h"
+#include "media/link_guard.h"
 #include "util/text.h"
 
 namespace velmora::commands {
@@ -47,6 +48,12 @@ int search_result_limit(const config::BotConfig& config) {
 
 MediaCommands::Core::FailureText fixed_text(std::string text) {
     return [text = std::move(text)](const std::string&) { return text; };
+}
+
+MediaCommands::Core::FailureText link_failure() {
+    return [](const std::string& failure) -> std::string {
+        return util::contains(failure, media::PRIVATE_LINK_REFUSED) ? media::PRIVATE_LINK_REFUSED : LINK_FAILED_TEXT;
+    };
 }
 
 MediaCommands::Core::FailureText playback_failure(std::string fallback) {
@@ -190,7 +197,7 @@ void MediaCommands::Core::play_command(const User& user, const std::string& argu
 
 void MediaCommands::Core::open_link(const User& user, const std::string& link) {
     auto self = shared_from_this();
-    start(user, OPENING_LINK_TEXT, "abrir link", fixed_text(LINK_FAILED_TEXT),
+    start(user, OPENING_LINK_TEXT, "abrir link", link_failure(),
           [self, user, link](std::stop_token stop) { return self->resolve_link(user, link, stop); });
 }
 

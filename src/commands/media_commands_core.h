@@ -107,6 +107,8 @@ private:
 
 // A failure answer that is always `text`.
 MediaCommands::Core::FailureText fixed_text(std::string text);
+// A link that could not be opened: the private-address refusal in its own words, anything else generic.
+MediaCommands::Core::FailureText link_failure();
 // A failure answer from the playback error texts, with `fallback` for failures they do not name.
 MediaCommands::Core::FailureText playback_failure(std::string fallback);
 

@@ -6,6 +6,7 @@
 #include "commands/item_fields.h"
 #include "logging/logger.h"
 #include "media/errors.h"
+#include "media/link_guard.h"
 #include "playback/ffmpeg_command.h"
 #include "util/text.h"
 
@@ -21,12 +22,14 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }  // namespace
 
 bool ends_stream_retries(std::string_view failure) {
+    if (util::contains(failure, media::PRIVATE_LINK_REFUSED)) return true;  // the address will not change
     const std::string folded = util::casefold(failure);
     return contains_any(folded, {"cookies", "confirmação de login", "not a bot", "page needs to be reloaded",
                                  "needs to be reloaded"});
 }
 
 std::string playback_error_text(std::string_view failure, std::string_view fallback) {
+    if (util::contains(failure, media::PRIVATE_LINK_REFUSED)) return media::PRIVATE_LINK_REFUSED;
     const std::string folded = util::casefold(failure);
     if (contains_any(folded, {"youtube recusou a sessão atual", "atualize os cookies"})) return SESSION_REFUSED_TEXT;
     if (contains_any(folded, {"confirmação de login", "not a bot"})) return LOGIN_CONFIRMATION_TEXT;

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "extractor_update/package_copy.h"
+#include "extractor_update/package_index.h"
 
 namespace velmora::extractor_update {
 
@@ -49,6 +50,9 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 void transfer(const std::string& url, Sink& sink, const TransferLimits& limits) {
     if (url.empty()) throw UpdateError("endereço vazio");
+    const bool plain_allowed = limits.loopback_http_for_tests && is_loopback_http_url(url);
+    if (!plain_allowed && !is_https_index_url(url))
+        throw UpdateError("endereço recusado, só https:// é aceito: " + index_url_for_log(url));
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
@@ -56,8 +60,10 @@ void transfer(const std::string& url, Sink& sink, const TransferLimits& limits) 
     CURL* c = curl.get();
     const long idle = static_cast<long>(limits.idle_timeout.count());
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, plain_allowed ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, plain_allowed ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);

@@ -1,5 +1,6 @@
 #include "extractor_update/package_index.h"
 
+#include <algorithm>
 #include <cctype>
 #include <regex>
 
@@ -53,7 +54,47 @@ std::optional<ReleaseArchive> first_wheel(const Json& files) {
     return std::nullopt;
 }
 
+// The host part of "scheme://[user@]host[:port]/...", lower case; empty when there is none.
+std::string authority_host(const std::string& url, std::size_t scheme_end) {
+    const std::size_t start = scheme_end + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    std::string host = url.substr(start, end - start);
+    if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+    } else if (const auto colon = host.find(':'); colon != std::string::npos) {
+        host.erase(colon);
+    }
+    return util::to_lower_ascii(host);
+}
+
+bool web_address_with_host(const std::string& url, const char* scheme) {
+    const std::string prefix = std::string(scheme) + "://";
+    if (util::to_lower_ascii(url.substr(0, prefix.size())) != prefix) return false;
+    if (url.find_first_of(" \t\r\n") != std::string::npos) return false;
+    return !authority_host(url, prefix.size() - 3).empty();
+}
+
 }  // namespace
+
+bool is_https_index_url(const std::string& url) { return web_address_with_host(url, "https"); }
+
+bool is_loopback_http_url(const std::string& url) {
+    if (!web_address_with_host(url, "http")) return false;
+    const std::string host = authority_host(url, 4);
+    return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+std::string index_url_for_log(const std::string& url) {
+    const std::size_t scheme_end = url.find("://");
+    std::string shown = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
+    if (scheme_end == std::string::npos) return shown;
+    const std::size_t start = scheme_end + 3;
+    const std::size_t end = std::min(shown.find('/', start), shown.size());
+    if (const auto at = shown.rfind('@', end); at != std::string::npos && at >= start) shown.erase(start, at + 1 - start);
+    return shown;
+}
 
 std::string project_metadata_url(const std::string& index_url, const std::string& project) {
     return without_trailing_slash(index_url) + "/" + project + "/json";

@@ -14,6 +14,13 @@ using Json = nlohmann::ordered_json;
 inline constexpr const char* INDEX_URL_SETTING = "extractor_package_index_url";
 inline constexpr const char* DEFAULT_INDEX_URL = "https://pypi.org/pypi";
 
+// An index address the updater accepts: https:// with a host and no blanks.
+bool is_https_index_url(const std::string& url);
+// A plain-HTTP address on the loopback interface (127.0.0.1, localhost, [::1]): a test's stand-in index.
+bool is_loopback_http_url(const std::string& url);
+// The address without credentials, query or fragment, for the log.
+std::string index_url_for_log(const std::string& url);
+
 // "{index}/{project}/json" and "{index}/{project}/{version}/json".
 std::string project_metadata_url(const std::string& index_url, const std::string& project);
 std::string release_metadata_url(const std::string& index_url, const std::string& project, const std::string& version);

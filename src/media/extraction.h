@@ -61,7 +61,8 @@ public:
 
     // The info record for `url`. `options` holds extractor options plus the internal markers
     // `_velmora_probe_only`, `_page_reload_fallback`, `_extra_youtube_clients`, `_skip_youtube_clients`
-    // and `_preferred_youtube_client`. `timeout` bounds the whole extraction.
+    // and `_preferred_youtube_client`; `_velmora_public_only` goes on to the worker, which then checks every
+    // address it connects to. `timeout` bounds the whole extraction.
     Json extract(const std::string& url, Json options,
                  std::chrono::milliseconds timeout = DEFAULT_EXTRACTION_TIMEOUT, std::stop_token stop = {});
 

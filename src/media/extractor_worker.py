@@ -15,10 +15,18 @@ reaches standard output: the extractor's own printing goes to the log lines, and
 to the output descriptor ends up on standard error.
 """
 
+import contextlib
+import ipaddress
 import json
 import os
+import socket
 import sys
 import traceback
+
+# The request option that marks a fetch starting from a user's link: {"public": [addresses]}, where the
+# list names loopback addresses that tests let stand for public hosts.
+PUBLIC_ONLY = "_velmora_public_only"
+PRIVATE_LINK_REFUSED = "Este link aponta para um endereço local ou de rede privada e não é permitido."
 
 
 def _protocol_stream():
@@ -77,6 +85,49 @@ def classify(message):
     return "extractor"
 
 
+class AddressGuard:
+    """Checks every address the extractor is about to connect to for one request. The extractor's
+    connections take their addresses from socket.getaddrinfo at connect time, so wrapping it checks the
+    address actually connected to, for the first request and for every redirect, and a name that resolves
+    differently the second time gains nothing."""
+
+    def __init__(self, policy):
+        self.public = set((policy or {}).get("public") or []) if isinstance(policy, dict) else set()
+        self.refused = []
+
+    def allows(self, address):
+        text = str(address).split("%", 1)[0]
+        if text in self.public:
+            return True
+        try:
+            ip = ipaddress.ip_address(text)
+        except ValueError:
+            return False
+        if ip.version == 6 and ip.ipv4_mapped is not None:
+            ip = ip.ipv4_mapped
+            if str(ip) in self.public:
+                return True
+        return ip.is_global and not ip.is_multicast
+
+    @contextlib.contextmanager
+    def installed(self):
+        original = socket.getaddrinfo
+
+        def checked(host, port, *args, **kwargs):
+            answers = original(host, port, *args, **kwargs)
+            allowed = [answer for answer in answers if self.allows(answer[4][0])]
+            if not allowed:
+                self.refused.extend(answer[4][0] for answer in answers)
+                raise socket.gaierror(socket.EAI_NONAME, PRIVATE_LINK_REFUSED)
+            return allowed
+
+        socket.getaddrinfo = checked
+        try:
+            yield self
+        finally:
+            socket.getaddrinfo = original
+
+
 def add_request_headers(ydl, info):
     """A probe skips the extractor's processing, which is where formats get the request headers their
     URLs need (user agent, referer); add them so that the player can send them."""
@@ -127,7 +178,8 @@ def main():
     send({"ready": True, "version": getattr(yt_dlp.version, "__version__", "")})
 
     # Building the extractor's object costs far more than a typical extraction, so one built for the same
-    # options is reused. Never with a cookie file: that file is private to one request.
+    # options is reused. Never with a cookie file: that file is private to one request. The guard's marker
+    # is part of the key, so a guarded request never reuses a connection that an unguarded one opened.
     reused = {"key": None, "ydl": None}
 
     def downloader(options):
@@ -135,6 +187,7 @@ def main():
         if key is not None and key == reused["key"]:
             return reused["ydl"], False
         options = dict(options, logger=ProtocolLogger(), noprogress=True)
+        options.pop(PUBLIC_ONLY, None)
         options.setdefault("quiet", True)
         options.setdefault("no_warnings", True)
         ydl = yt_dlp.YoutubeDL(options)
@@ -151,15 +204,19 @@ def main():
             continue
         request_id = None
         ydl, close = None, False
+        guard = None
         try:
             request = json.loads(line)
             request_id = request.get("id")
             options = dict(request.get("options") or {})
+            if PUBLIC_ONLY in options:
+                guard = AddressGuard(options[PUBLIC_ONLY])
             if "extractor_args" in options:
                 options["extractor_args"] = extractor_args(options["extractor_args"])
             ydl, close = downloader(options)
             process = bool(request.get("process", True))
-            info = ydl.extract_info(request["url"], download=False, process=process)
+            with guard.installed() if guard else contextlib.nullcontext():
+                info = ydl.extract_info(request["url"], download=False, process=process)
             if not process:
                 add_request_headers(ydl, info)
             info = plain(info, yt_dlp.YoutubeDL)
@@ -170,6 +227,12 @@ def main():
         except Exception as error:
             if close:
                 ydl.__exit__(None, None, None)
+            if guard is not None and guard.refused:
+                send({"log": "warning", "message": "Conexão recusada para link de usuário: %s é local ou de rede "
+                      "privada." % ", ".join(sorted(set(guard.refused)))})
+                send({"id": request_id, "ok": False, "error": {
+                    "kind": "private_address", "message": PRIVATE_LINK_REFUSED, "download_error": False}})
+                continue
             message = str(error) or type(error).__name__
             # Before the answer, so that the program finds it on standard error when it reads the answer.
             if not isinstance(error, DownloadError):

@@ -1,9 +1,14 @@
 #include "media/link_guard.h"
 
 #include <arpa/inet.h>
-#include <cstring>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 
 namespace velmora::media {
 
@@ -26,6 +31,25 @@ bool private_v6(const unsigned char* a) {
     return false;
 }
 
+std::atomic<bool> allowed_everywhere{false};
+
+std::mutex policy_mutex;  // guards test_policy
+LinkGuardTestPolicy test_policy;
+
+LinkGuardTestPolicy current_test_policy() {
+    std::lock_guard lock(policy_mutex);
+    return test_policy;
+}
+
+std::string numeric_text(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address->sa_family == AF_INET)
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    else if (address->sa_family == AF_INET6)
+        ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+    return text;
+}
+
 }  // namespace
 
 bool is_private_address(const std::string& address) {
@@ -35,24 +59,60 @@ bool is_private_address(const std::string& address) {
     return false;
 }
 
-bool host_resolves_to_private(const std::string& host) {
-    if (host.empty()) return false;
-    if (is_private_address(host)) return true;
+bool is_refused_destination(const std::string& address) {
+    if (!is_private_address(address)) return false;
+    const auto public_ones = addresses_treated_as_public();
+    return std::find(public_ones.begin(), public_ones.end(), address) == public_ones.end();
+}
+
+bool is_refused_destination(const sockaddr* address) {
+    // Only Internet addresses are connected to for a link; anything else (a local socket) is refused.
+    if (!address || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) return true;
+    return is_refused_destination(numeric_text(address));
+}
+
+std::vector<std::string> resolve_host(const std::string& host) {
+    if (auto resolver = current_test_policy().resolver) return resolver(host);
+    std::vector<std::string> found_addresses;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-    bool refused = false;
-    for (addrinfo* it = found; it && !refused; it = it->ai_next) {
-        if (it->ai_family == AF_INET)
-            refused = private_v4(reinterpret_cast<const unsigned char*>(
-                &reinterpret_cast<const sockaddr_in*>(it->ai_addr)->sin_addr));
-        else if (it->ai_family == AF_INET6)
-            refused = private_v6(reinterpret_cast<const sockaddr_in6*>(it->ai_addr)->sin6_addr.s6_addr);
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return found_addresses;
+    for (addrinfo* it = found; it; it = it->ai_next) {
+        const std::string text = numeric_text(it->ai_addr);
+        if (!text.empty()) found_addresses.push_back(text);
     }
     ::freeaddrinfo(found);
-    return refused;
+    return found_addresses;
+}
+
+bool host_resolves_to_private(const std::string& host) {
+    if (host.empty()) return false;
+    unsigned char bytes[16];
+    if (::inet_pton(AF_INET, host.c_str(), bytes) == 1 || ::inet_pton(AF_INET6, host.c_str(), bytes) == 1)
+        return is_refused_destination(host);
+    const auto addresses = resolve_host(host);
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [](const std::string& address) { return is_refused_destination(address); });
+}
+
+void set_private_links_allowed_everywhere(bool allowed) { allowed_everywhere = allowed; }
+bool private_links_allowed_everywhere() { return allowed_everywhere; }
+
+void set_link_guard_test_policy(LinkGuardTestPolicy policy) {
+    std::lock_guard lock(policy_mutex);
+    test_policy = std::move(policy);
+}
+
+std::vector<std::string> addresses_treated_as_public() {
+    std::lock_guard lock(policy_mutex);
+    return test_policy.public_addresses;
+}
+
+bool has_test_resolver() {
+    std::lock_guard lock(policy_mutex);
+    return static_cast<bool>(test_policy.resolver);
 }
 
 }  // namespace velmora::media

@@ -78,6 +78,7 @@ bool MediaSearch::is_supported_url(const std::string& value) {
 bool MediaSearch::spotify_available(bool) { return spotify_->available(); }
 
 bool MediaSearch::private_links_allowed() const {
+    if (private_links_allowed_everywhere()) return true;
     if (!config_ || !config_->has_section("services")) return false;
     return config_->section("services").boolean("allow_private_media_links", false);
 }
@@ -89,6 +90,14 @@ void MediaSearch::check_link_address(const std::string& url, LinkOrigin origin) 
         vlog::warning("Link recusado: o endereço %s é local ou de rede privada.", parsed->host);
         throw InvalidInputError(PRIVATE_LINK_REFUSED);
     }
+}
+
+Json MediaSearch::link_options(Json options, LinkOrigin origin) const {
+    if (origin == LinkOrigin::operator_command || private_links_allowed()) return options;
+    Json public_addresses = Json::array();
+    for (const auto& address : addresses_treated_as_public()) public_addresses.push_back(address);
+    options[PUBLIC_ONLY_OPTION] = Json{{"public", public_addresses}};
+    return options;
 }
 
 Json MediaSearch::extract(const std::string& url, Json options, std::chrono::milliseconds timeout) {
@@ -180,14 +189,16 @@ Items MediaSearch::resolve_url(const std::string& raw, LinkOrigin origin) {
             if (path.rfind(prefix, 0) == 0) kind = "channel";
 
     if (kind != "video") {
-        const Json info = extract(link, {{"extract_flat", true}, {"skip_download", true}, {"noplaylist", false},
-                                         {"playlistend", 1}});
+        const Json info = extract(link, link_options({{"extract_flat", true}, {"skip_download", true},
+                                                      {"noplaylist", false}, {"playlistend", 1}},
+                                                     origin));
         std::string title = member_text(info, "title");
         if (title.empty()) title = member_text(info, "playlist_title");
         if (title.empty()) title = kind == "playlist" ? "Playlist" : "Canal";
         return {Json{{"title", title}, {"display_title", title}, {"url", link}, {"kind", kind}, {"service", service}}};
     }
-    const Json info = extract(link, {{"extract_flat", true}, {"skip_download", true}, {"noplaylist", true}});
+    const Json info =
+        extract(link, link_options({{"extract_flat", true}, {"skip_download", true}, {"noplaylist", true}}, origin));
     std::string title = member_text(info, "title");
     if (title.empty()) title = "Sem título";
     std::string url = member_text(info, "webpage_url");
@@ -210,8 +221,10 @@ Items MediaSearch::list_collection(const Json& entry) {
     }
     // A channel can hold tens of thousands of videos: the listing is capped and has a deadline.
     const Json info = extract(url,
-                              {{"extract_flat", "in_playlist"}, {"skip_download", true}, {"noplaylist", false},
-                               {"ignoreerrors", true}, {"playlistend", MAX_COLLECTION_ROWS}},
+                              link_options({{"extract_flat", "in_playlist"}, {"skip_download", true},
+                                            {"noplaylist", false}, {"ignoreerrors", true},
+                                            {"playlistend", MAX_COLLECTION_ROWS}},
+                                           LinkOrigin::user),
                               COLLECTION_TIMEOUT);
     std::string service = member_text(entry, "service");
     if (service.empty()) service = "youtube";

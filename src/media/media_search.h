@@ -66,6 +66,7 @@ public:
     static bool is_supported_url(const std::string& text);
     bool spotify_available(bool force = false);
 
+    // Marked `public_only` when the link is a user's and the profile does not accept private addresses.
     StreamRecord stream(const Json& entry, const std::set<std::string>& skip_clients = {}, bool force_refresh = false,
                         LinkOrigin origin = LinkOrigin::user);
     StreamRecord refresh_stream(const Json& entry);
@@ -83,7 +84,12 @@ private:
     Items search_service(const std::string& query, const std::string& service, const std::string& type, int limit);
     bool private_links_allowed() const;
     void check_link_address(const std::string& url, LinkOrigin origin) const;
-    Json extract_stream_result(const Json& entry, const std::set<std::string>& skip);
+    // The extractor options of a fetch that starts from a link: the worker then checks every address it
+    // connects to, unless private links are accepted.
+    Json link_options(Json options, LinkOrigin origin) const;
+    StreamRecord resolve_stream(const Json& entry, const std::set<std::string>& skip, bool force_refresh,
+                                LinkOrigin origin);
+    Json extract_stream_result(const Json& entry, const std::set<std::string>& skip, LinkOrigin origin);
     Json spotify_equivalent(const Json& metadata, const std::string& spotify_url, const std::set<std::string>& skip);
     void complete_youtube_headers(Json& headers) const;
     void remember_stream_client(const std::string& source_url, const StreamRecord& record);

@@ -113,11 +113,11 @@ void MediaSearch::invalidate_stream(const Json& entry) {
     if (!url.empty()) stream_cache_.invalidate(url);
 }
 
-Json MediaSearch::extract_stream_result(const Json& entry, const std::set<std::string>& skip) {
+Json MediaSearch::extract_stream_result(const Json& entry, const std::set<std::string>& skip, LinkOrigin origin) {
     const std::string url = member_text(entry, "url");
     Json skip_list = Json::array();
     for (const auto& client : skip) skip_list.push_back(client);
-    const Json probe = extract(url, probe_options({{"_skip_youtube_clients", skip_list}}));
+    const Json probe = extract(url, link_options(probe_options({{"_skip_youtube_clients", skip_list}}), origin));
     auto selected = selected_stream_format(probe, "audio");
     std::string selector = selected ? format_id(*selected) : std::string();
     const std::string selected_url = selected ? member_text(*selected, "url") : std::string();
@@ -142,7 +142,7 @@ Json MediaSearch::extract_stream_result(const Json& entry, const std::set<std::s
         Json options = {{"format", selector}, {"noplaylist", true}, {"skip_download", true}, {"_skip_youtube_clients", skip_list}};
         if (auto client = member_text(probe, "_velmora_youtube_client"); !client.empty())
             options["_preferred_youtube_client"] = client;
-        result = extract(url, options);
+        result = extract(url, link_options(options, origin));
         if (!result.contains("http_headers") || !result["http_headers"].is_object()) result["http_headers"] = headers;
     }
     const std::string stream_url = member_text(result, "url");
@@ -162,6 +162,13 @@ Json MediaSearch::extract_stream_result(const Json& entry, const std::set<std::s
 
 StreamRecord MediaSearch::stream(const Json& entry, const std::set<std::string>& skip, bool force_refresh,
                                  LinkOrigin origin) {
+    StreamRecord record = resolve_stream(entry, skip, force_refresh, origin);
+    record.public_only = origin == LinkOrigin::user && !private_links_allowed();
+    return record;
+}
+
+StreamRecord MediaSearch::resolve_stream(const Json& entry, const std::set<std::string>& skip, bool force_refresh,
+                                         LinkOrigin origin) {
     const std::string source = member_text(entry, "url");
     // Checked before the cache too: a record cached for the operator's own check must not serve users.
     if (!is_youtube_url(source) && source.find(SPOTIFY_HOST) == std::string::npos) check_link_address(source, origin);
@@ -212,7 +219,7 @@ StreamRecord MediaSearch::stream(const Json& entry, const std::set<std::string>&
     }
     Json resolved;
     try {
-        resolved = extract_stream_result(entry, skip);
+        resolved = extract_stream_result(entry, skip, origin);
     } catch (const ExtractorError& error) {
         if (error.download_error() && is_youtube_bot_challenge(error.what()))
             throw MediaError("O YouTube pediu confirmação de login. Importe cookies atualizados e tente novamente.");

@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "logging/logger.h"
+#include "media/connect_guard.h"
+#include "media/link_guard.h"
 #include "playback/ffmpeg_command.h"
 #include "util/text.h"
 
@@ -46,6 +48,13 @@ bool has_header(const media::StreamRecord& stream, std::string_view name) {
 
 bool refusal(long status) { return status == 401 || status == 403 || status == 429; }
 
+// What tells one file from another across URLs: its length and the server's validators.
+struct FileIdentity {
+    std::optional<std::uint64_t> total;
+    std::string etag;
+    std::string last_modified;
+};
+
 // One response of the transfer, as the callbacks see it.
 struct Response {
     util::Process* child = nullptr;
@@ -54,6 +63,10 @@ struct Response {
     long status = 0;
     std::string content_range;
     std::optional<std::uint64_t> content_length;
+    std::string etag;
+    std::string last_modified;
+    const FileIdentity* expected = nullptr;  // after a renewal mid-file: what the renewed URL must be
+    bool differs = false;
     bool decided = false;
     bool refused = false;
     bool http_error = false;
@@ -77,6 +90,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         r.status = space == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
         r.content_range.clear();
         r.content_length.reset();
+        r.etag.clear();
+        r.last_modified.clear();
         return size * count;
     }
     const auto colon = line.find(':');
@@ -84,9 +99,22 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const std::string name = util::to_lower_ascii(util::trim(line.substr(0, colon)));
     const std::string value = util::trim(line.substr(colon + 1));
     if (name == "content-range") r.content_range = value;
+    if (name == "etag") r.etag = value;
+    if (name == "last-modified") r.last_modified = value;
     if (name == "content-length" && !value.empty() && std::all_of(value.begin(), value.end(), ::isdigit))
         r.content_length = std::stoull(value);
     return size * count;
+}
+
+std::optional<std::uint64_t> total_from(const Response& r, std::uint64_t transferred);
+
+// The renewed URL answers for the same file when its length is the one known and no validator that both
+// answers carry differs; without a length on both sides nothing proves it.
+bool same_file(const Response& r, const FileIdentity& known) {
+    const auto total = total_from(r, r.start);
+    if (!total || !known.total || *total != *known.total) return false;
+    if (!known.etag.empty() && !r.etag.empty() && known.etag != r.etag) return false;
+    return known.last_modified.empty() || r.last_modified.empty() || known.last_modified == r.last_modified;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -104,6 +132,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         }
         if (r.status == 200 && r.start > 0) {
             r.range_ignored = true;
+            return 0;
+        }
+        if (r.expected && !same_file(r, *r.expected)) {
+            r.differs = true;
             return 0;
         }
     }
@@ -163,8 +195,11 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
     vlog::info("Linux: transferindo stream HTTP/HTTPS para o FFmpeg por pipe para evitar falha na camada HTTP "
                "interna do FFmpeg.");
     FeedResult result;
+    int budget_used = 0;  // reconnects since the stream last flowed steadily
+    FileIdentity known;
+    std::optional<FileIdentity> expected;  // set by a renewal after bytes were sent, until an answer proves it
     auto pause = [&] {
-        const double seconds = std::min(2.0, hooks.backoff_seconds * result.reconnects);
+        const double seconds = std::min(2.0, hooks.backoff_seconds * budget_used);
         hooks.clock->sleep_for(util::Clock::seconds(seconds), {});
     };
     try {
@@ -177,9 +212,12 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
             r.child = &child;
             r.hooks = &hooks;
             r.start = result.bytes;
+            r.expected = expected ? &*expected : nullptr;
+            media::ConnectGuard guard;  // outlives the handle
             CurlHandle handle;
             CURL* curl = handle.curl;
             curl_easy_setopt(curl, CURLOPT_URL, stream.stream_url.c_str());
+            if (stream.public_only) guard.apply(curl, stream.stream_url);
             handle.set_headers(media_request_headers(
                 stream, {"Accept-Encoding: identity", "Range: bytes=" + std::to_string(result.bytes) + "-"}));
             curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -203,13 +241,27 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
                 result.end = FeedResult::End::superseded;
                 break;
             }
+            if (guard.refused()) {
+                vlog::warning("Transferência HTTP para o FFmpeg recusada: %s", media::PRIVATE_LINK_REFUSED);
+                result.end = FeedResult::End::private_address;
+                break;
+            }
+            if (r.differs) {
+                vlog::warning("A URL renovada não é o mesmo arquivo (tamanho %s, agora %s); o item recomeça pela "
+                              "posição de tempo após %s byte(s).",
+                              total_text(expected ? expected->total : std::nullopt),
+                              total_text(total_from(r, r.start)), result.bytes);
+                result.end = FeedResult::End::restart_at_position;
+                if (hooks.restart_at_position) hooks.restart_at_position(result.bytes);
+                break;
+            }
             if (r.broken_pipe) {
                 vlog::debug("FFmpeg fechou a entrada do pipe HTTP após %s byte(s)", result.bytes);
                 result.end = FeedResult::End::broken_pipe;
                 break;
             }
             if (refusal(r.status) && r.body_bytes == 0) {
-                if (result.reconnects >= HTTP_PIPE_MAX_RECONNECTS || !hooks.renew) {
+                if (budget_used >= HTTP_PIPE_MAX_RECONNECTS || !hooks.renew) {
                     vlog::error("Falha ao transferir stream HTTP/HTTPS para o FFmpeg por pipe: HTTP %s", r.status);
                     result.end = FeedResult::End::refused;
                     break;
@@ -222,8 +274,10 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
                 }
                 if (!renewed->stream_url.empty()) stream.stream_url = renewed->stream_url;
                 stream.http_headers = renewed->http_headers;
-                result.total.reset();
+                // Bytes already sent bind the rest to the same file: the next answer has to prove it.
+                if (result.bytes > 0 && !expected) expected = FileIdentity{result.total, known.etag, known.last_modified};
                 ++result.reconnects;
+                ++budget_used;
                 pause();
                 continue;
             }
@@ -246,6 +300,12 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
                 break;
             }
             if (auto total = total_from(r, before)) result.total = total;
+            if (r.decided) {
+                expected.reset();  // the answer was checked before its first byte went on
+                if (!r.etag.empty()) known.etag = r.etag;
+                if (!r.last_modified.empty()) known.last_modified = r.last_modified;
+            }
+            if (r.body_bytes >= HTTP_PIPE_STEADY_BYTES) budget_used = 0;
             vlog::debug("Pipe HTTP do FFmpeg: status=%s início=%s total=%s reconexões=%s", r.status, r.start,
                         total_text(result.total), result.reconnects);
             if (result.total && result.bytes >= *result.total) {
@@ -258,7 +318,7 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
                 result.end = FeedResult::End::finished;
                 break;
             }
-            if (result.reconnects >= HTTP_PIPE_MAX_RECONNECTS) {
+            if (budget_used >= HTTP_PIPE_MAX_RECONNECTS) {
                 vlog::warning("Transferência HTTP para pipe do FFmpeg parou antes do fim após %s reconexões: %s/%s "
                               "byte(s).",
                               result.reconnects, result.bytes, total_text(result.total));
@@ -266,6 +326,7 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
                 break;
             }
             ++result.reconnects;
+            ++budget_used;
             vlog::info("Transferência HTTP para pipe do FFmpeg fechou antes do fim; retomando do byte %s (%s/%s).",
                        result.bytes, result.bytes, total_text(result.total));
             pause();
@@ -284,9 +345,11 @@ ProbeResult probe_youtube_direct_stream(const media::StreamRecord& stream, std::
         long status = 0;
         bool got_byte = false;
     } probe;
+    media::ConnectGuard guard;
     CurlHandle handle;
     CURL* curl = handle.curl;
     curl_easy_setopt(curl, CURLOPT_URL, stream.stream_url.c_str());
+    if (stream.public_only) guard.apply(curl, stream.stream_url);
     handle.set_headers(media_request_headers(stream, {"Range: bytes=0-1"}));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

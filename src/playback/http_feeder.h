@@ -18,6 +18,9 @@ namespace velmora::playback {
 inline constexpr std::size_t HTTP_PIPE_CHUNK_BYTES = 65536;
 inline constexpr std::chrono::seconds HTTP_PIPE_TIMEOUT{30};
 inline constexpr int HTTP_PIPE_MAX_RECONNECTS = 20;
+// Bytes one connection delivers that show the stream flowing again: the reconnect budget starts over, so a
+// long live stream survives any number of drops that each follow real progress.
+inline constexpr std::uint64_t HTTP_PIPE_STEADY_BYTES = 262144;
 
 struct FeedHooks {
     // False once the run is superseded (an unbound feeder has none and runs until the child or the transfer
@@ -26,15 +29,34 @@ struct FeedHooks {
     // A renewed stream record after a refusal (bytes transferred, reason), or nothing.
     std::function<std::optional<media::StreamRecord>(std::uint64_t bytes, const std::string& reason)> renew;
     // Time of the pauses between reconnects; `backoff` is the pause per reconnect made (at most 2 s).
+    // Called, before FFmpeg's input is closed, when a renewed URL is not provably the file already half sent
+    // (another length or validator, or none to compare): the bytes delivered so far are all FFmpeg gets, and
+    // the item has to start again at its time position on the renewed URL. The result then ends with
+    // `restart_at_position`.
+    std::function<void(std::uint64_t bytes)> restart_at_position;
     util::ClockPtr clock = util::steady_clock();
     double backoff_seconds = 0.25;
 };
 
 struct FeedResult {
-    enum class End { complete, finished, range_ignored, refused, failed, broken_pipe, superseded, gave_up };
+    // `private_address`: a connection for a user's link (a stream marked `public_only`) would have reached a
+    // local or private address, at the first request, a redirect or a reconnect; nothing was sent to it.
+    // `restart_at_position`: see FeedHooks::restart_at_position.
+    enum class End {
+        complete,
+        finished,
+        range_ignored,
+        refused,
+        failed,
+        broken_pipe,
+        superseded,
+        gave_up,
+        private_address,
+        restart_at_position
+    };
     End end = End::failed;
     std::uint64_t bytes = 0;
-    int reconnects = 0;
+    int reconnects = 0;  // all of them; the budget of HTTP_PIPE_MAX_RECONNECTS counts since the last steady flow
     std::optional<std::uint64_t> total;
 };
 
@@ -50,7 +72,8 @@ struct ProbeResult {
     bool ready = true;
     std::string status;  // the HTTP status, "local", or the kind of failure
 };
-// One ranged GET of two bytes with a 2 s time-out: refused only on 401, 403 and 429.
+// One ranged GET of two bytes with a 2 s time-out: refused only on 401, 403 and 429 (a `public_only` stream
+// whose connection is refused counts as ready: the feeder then reports it).
 ProbeResult probe_youtube_direct_stream(const media::StreamRecord& stream,
                                         std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 

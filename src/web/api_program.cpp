@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "extractor_update/package_index.h"
+#include "logging/logger.h"
 #include "profiles/profile_store.h"
 #include "profiles/profile_supervisor.h"
 #include "storage/bot_database.h"
@@ -63,19 +64,46 @@ std::string extractor_index_url(WebContext& context) {
     return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// Checks and stores the index address (when the form sent one); empty goes back to the public index.
+// True when `given` is the manager's current password (its hash, or an older clear password).
+bool proves_current_login(const Json& live, const std::string& given) {
+    const std::string hash = live.contains("password_hash") && live["password_hash"].is_string()
+                                 ? live["password_hash"].get<std::string>() : std::string();
+    const std::string clear = live.contains("password") && live["password"].is_string()
+                                  ? live["password"].get<std::string>() : std::string();
+    return (!hash.empty() && verify_password(hash, given)) ||
+           (hash.empty() && !clear.empty() && constant_time_equals(clear, given));
+}
+
+// Checks and stores the index address (when the form sent one and it changed); empty goes back to the public
+// index. Whoever sets it decides which code every extractor worker runs, so only HTTPS addresses are taken and
+// the current password is asked, as for the login.
 void save_extractor_index_url(WebContext& context, const Json& body) {
     if (!body.contains("extractor_index_url")) return;
     const std::string url = util::trim(text_of(body, "extractor_index_url"));
+    const std::string before = extractor_index_url(context);
+    if (url == before) return;
+    if (!url.empty() && !extractor_update::is_https_index_url(url))
+        throw HttpError(400, "Informe o índice de pacotes como um endereço https://.");
+    if (!proves_current_login(context.live.get(), text_of(body, "current_password")))
+        throw HttpError(400, "Informe a senha atual da interface web para trocar o índice de pacotes.");
     auto& database = *context.store->database();
-    if (url.empty()) {
+    if (url.empty())
         database.setting_delete(extractor_update::INDEX_URL_SETTING);
-        return;
-    }
-    const bool web_address = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
-    if (!web_address || url.find_first_of(" \t\r\n") != std::string::npos)
-        throw HttpError(400, "Informe o índice de pacotes como um endereço http:// ou https://.");
-    database.setting_set(extractor_update::INDEX_URL_SETTING, url);
+    else
+        database.setting_set(extractor_update::INDEX_URL_SETTING, url);
+    vlog::warning("Índice de pacotes do extrator de mídia alterado pela interface web: %s -> %s",
+                  extractor_update::index_url_for_log(before.empty() ? extractor_update::DEFAULT_INDEX_URL : before),
+                  extractor_update::index_url_for_log(url.empty() ? extractor_update::DEFAULT_INDEX_URL : url));
+}
+
+// Where the manager listens: the saved record's address, else the one this server was started on; the form
+// never moves it.
+std::string listening_host(WebContext& context) {
+    if (context.options.runtime_system == "windows") return LOOPBACK;
+    const Json saved = load_web_config(*context.store->database());
+    if (saved.contains("host") && saved["host"].is_string() && !saved["host"].get<std::string>().empty())
+        return saved["host"].get<std::string>();
+    return context.started_host.empty() ? std::string(LOOPBACK) : context.started_host;
 }
 
 Json program_settings(WebContext& context) {
@@ -83,7 +111,7 @@ Json program_settings(WebContext& context) {
     const bool windows = context.options.runtime_system == "windows";
     return {{"runtime_system", context.options.runtime_system},
             {"enabled", record.value("enabled", !windows)},
-            {"host", windows ? LOOPBACK : record.value("host", ALL_INTERFACES)},
+            {"host", listening_host(context)},
             {"port", record_port(record)},
             {"auth_mode", "custom"},
             {"username", record.value("username", "")},
@@ -94,7 +122,7 @@ Json program_settings(WebContext& context) {
 void save_program_settings(WebContext& context, httplib::Response& res, ApiCall& call) {
     const bool linux_system = context.options.runtime_system == "linux";
     Json record = effective_web_config(*context.store->database(), context.options.runtime_system);
-    const std::string old_host = record.value("host", "");
+    const std::string old_host = listening_host(context);
     int old_port = DEFAULT_WEB_PORT;
     try {
         old_port = record_port(record);
@@ -104,7 +132,7 @@ void save_program_settings(WebContext& context, httplib::Response& res, ApiCall&
     record["enabled"] = body.contains("enabled") && !body["enabled"].is_null()
                             ? bool_of(body["enabled"])
                             : (linux_system ? true : record.value("enabled", false));
-    record["host"] = linux_system ? ALL_INTERFACES : LOOPBACK;
+    record["host"] = old_host;
     int port = DEFAULT_WEB_PORT;
     const std::string port_text = util::trim(text_of(body, "port"));
     if (!port_text.empty()) {
@@ -124,13 +152,8 @@ void save_program_settings(WebContext& context, httplib::Response& res, ApiCall&
     const bool login_changes = username != record.value("username", "") || !password.empty();
     if (login_changes) {
         // Whoever changes the login proves they know the current one.
-        const Json live = context.live.get();
-        const std::string current = text_of(body, "current_password");
-        const std::string hash = live.value("password_hash", "");
-        const std::string clear = live.value("password", "");
-        const bool proven = (!hash.empty() && verify_password(hash, current)) ||
-                            (hash.empty() && !clear.empty() && constant_time_equals(clear, current));
-        if (!proven) throw HttpError(400, "Informe a senha atual da interface web para trocar o usuário ou a senha.");
+        if (!proves_current_login(context.live.get(), text_of(body, "current_password")))
+            throw HttpError(400, "Informe a senha atual da interface web para trocar o usuário ou a senha.");
     }
     record["username"] = username;
     if (!password.empty()) {

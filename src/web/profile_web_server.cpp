@@ -129,6 +129,7 @@ struct ProfileWebServer::Impl {
                   SessionKeeper(std::move(secret), options.session, options.clock),
                   LoginThrottle(options.throttle, options.clock),
                   options.tls.has_value(),
+                  {},
                   {}} {}
 };
 
@@ -195,6 +196,7 @@ ProfileWebServer::ProfileWebServer(std::shared_ptr<profiles::ProfileStore> store
 
     impl_->host = record.value("host", "");
     if (impl_->host.empty()) impl_->host = LOOPBACK;
+    context.started_host = impl_->host;
     const int wanted = record_port(record);  // 0: any free port (tests)
     if (wanted == 0) {
         impl_->port = server.bind_to_any_port(impl_->host);

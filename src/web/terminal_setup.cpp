@@ -87,7 +87,11 @@ Json run_web_setup(storage::BotDatabase& database, const SetupOptions& options, 
         if (env.user && !env.user->empty() && env.password && !env.password->empty()) {
             record["auth_mode"] = "custom";
             record["username"] = *env.user;
-            record["password_hash"] = password_hash_of(*env.password, options.hash_iterations);
+            // The same password keeps its hash: sessions are bound to it, so a restart logs nobody out.
+            const auto stored = record.find("password_hash");
+            const bool same = stored != record.end() && stored->is_string() && !stored->get<std::string>().empty() &&
+                              verify_password(stored->get<std::string>(), *env.password);
+            if (!same) record["password_hash"] = password_hash_of(*env.password, options.hash_iterations);
             record.erase("password");
         }
         if (record.contains("port") && record.contains("auth_mode")) {

@@ -26,6 +26,7 @@ struct WebContext {
     SessionKeeper sessions;
     LoginThrottle throttle;
     bool secure = false;  // served over HTTPS
+    std::string started_host;  // the address the server was bound to
     std::map<std::string, std::string> pages;  // login.html, index.html: templates read at start
 };
 

@@ -6,6 +6,7 @@
 #include "commands/media_commands.h"
 #include "commands/media_fixture.h"
 #include "media/errors.h"
+#include "media/link_guard.h"
 #include "support/log_capture.h"
 
 using namespace velmora::commands;
@@ -321,6 +322,23 @@ TEST(MediaCommandFailures, EveryFailureAnswersItsOwnTextWithoutTheServiceMessage
         {"link fails", [&](MediaFixture& f) { f.provider.on_resolve_url = [&](auto&&) -> velmora::testing::Items { fail(); return {}; }; },
          {"https://x.test/a"}, LINK_FAILED_TEXT},
         {"link finds nothing", [](MediaFixture&) {}, {"https://x.test/a"}, LINK_FAILED_TEXT, false},
+        // A link refused for its address says why, opened or played.
+        {"link to a private address",
+         [](MediaFixture& f) {
+             f.provider.on_resolve_url = [](auto&&) -> velmora::testing::Items {
+                 throw velmora::media::InvalidInputError(velmora::media::PRIVATE_LINK_REFUSED);
+             };
+         },
+         {"http://roteador.test/a.mp3"}, velmora::media::PRIVATE_LINK_REFUSED, false},
+        {"collection stream reaches a private address",
+         [&](MediaFixture& f) {
+             f.provider.on_resolve_url = [&](auto&&) { return velmora::testing::Items{playlist}; };
+             f.provider.on_list_collection = [](auto&&) { return media_rows(0, 2); };
+             f.provider.on_stream = [](auto&&, bool) -> velmora::media::StreamRecord {
+                 throw velmora::media::ExtractorError(ExtractorErrorKind::extractor, velmora::media::PRIVATE_LINK_REFUSED);
+             };
+         },
+         {"https://x.test/l", "2"}, velmora::media::PRIVATE_LINK_REFUSED, false},
         {"spotify off",
          [](MediaFixture& f) {
              f.provider.on_resolve_url = [](auto&&) -> velmora::testing::Items {

@@ -7,6 +7,7 @@
 #include "commands/playback_notice.h"
 #include "commands/stream_retry.h"
 #include "media/errors.h"
+#include "media/link_guard.h"
 #include "support/log_capture.h"
 
 using namespace velmora::commands;
@@ -57,6 +58,8 @@ TEST(PlaybackTexts, FailureTextsAndRetryStops) {
         {"Video needs to be reloaded", PLAYBACK_FAILED_TEXT, true},
         {"HTTP Error 403: Forbidden (youtube)", PLAYBACK_FAILED_TEXT, false},
         {"", PLAYBACK_FAILED_TEXT, false},
+        // A refused address says why and is not asked again.
+        {velmora::media::PRIVATE_LINK_REFUSED, velmora::media::PRIVATE_LINK_REFUSED, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(playback_error_text(c.failure), c.text) << c.failure;

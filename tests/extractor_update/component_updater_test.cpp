@@ -67,8 +67,10 @@ protected:
     }
 
     eu::UpdateSettings settings() {
+        // The stand-in index speaks plain HTTP on loopback, which only tests may allow.
         return {.data_root = data_root,
                 .index_url = index.base(),
+                .transfer = {.loopback_http_for_tests = true},
                 .wall_clock = [this] { return now.load(); },
                 .installed_version = [](std::stop_token) { return system_version(); }};
     }
@@ -209,6 +211,40 @@ TEST_F(ExtractorUpdate, RefusedReleasesChangeNothing) {
         EXPECT_FALSE(fs::exists(root() / "update.lock"));
         EXPECT_FALSE(fs::exists(data_root.parent_path() / "escape.py"));
     }
+}
+
+TEST_F(ExtractorUpdate, APlainHttpIndexIsNeverAsked) {
+    index.publish("yt-dlp", NEWER, small_wheel(NEWER));
+    // As an index address saved in the settings would reach it: no test allowance.
+    velmora::storage::BotDatabase(data_root / "velmora-bot.db").setting_set(eu::INDEX_URL_SETTING, index.base());
+    auto plain = settings();
+    plain.index_url.clear();
+    plain.transfer = {};
+    velmora::testing::LogCapture log;
+    eu::ComponentUpdater(plain).run();
+    EXPECT_EQ(log.count("só https:// é aceito"), 1u);
+    EXPECT_EQ(index.hits(METADATA), 0);
+    EXPECT_EQ(state().active_path, "");
+    EXPECT_EQ(folders(), std::vector<std::string>{});
+
+    // The allowance is for the loopback interface only.
+    eu::TransferLimits loopback_only{.loopback_http_for_tests = true};
+    EXPECT_THROW(eu::fetch_text("http://index.invalid/pypi/yt-dlp/json", loopback_only), eu::UpdateError);
+    EXPECT_THROW(eu::fetch_text("ftp://127.0.0.1/pypi", loopback_only), eu::UpdateError);
+}
+
+TEST(ExtractorIndexAddress, OnlyHttpsIsAnIndexAndTheLogNeverShowsCredentials) {
+    EXPECT_TRUE(eu::is_https_index_url("https://pypi.org/pypi"));
+    EXPECT_TRUE(eu::is_https_index_url("HTTPS://espelho.example:8443/pypi"));
+    for (const char* refused : {"http://pypi.org/pypi", "https://", "https:///pypi", "https://espelho/py pi",
+                                "ftp://espelho/pypi", "pypi.org/pypi", ""})
+        EXPECT_FALSE(eu::is_https_index_url(refused)) << refused;
+    EXPECT_TRUE(eu::is_loopback_http_url("http://127.0.0.1:8/pypi"));
+    EXPECT_TRUE(eu::is_loopback_http_url("http://[::1]:8/pypi"));
+    EXPECT_FALSE(eu::is_loopback_http_url("http://127.0.0.1.example/pypi"));
+    EXPECT_FALSE(eu::is_loopback_http_url("http://user@10.0.0.1/pypi"));
+    EXPECT_EQ(eu::index_url_for_log("https://eu:segredo@espelho/pypi?token=x"), "https://espelho/pypi");
+    EXPECT_EQ(eu::index_url_for_log("https://espelho/p@th"), "https://espelho/p@th");
 }
 
 TEST_F(ExtractorUpdate, ChecksTheIndexOncePerInterval) {

@@ -204,8 +204,27 @@ TEST(MediaSearch, UserLinksToPrivateAddressesAreRefusedUnlessTheProfileAllowsThe
               "http://127.0.0.1/a.mp3");
     // What the operator's check cached is still refused to users.
     EXPECT_THROW(search->stream({{"url", "http://127.0.0.1/a.mp3"}}), InvalidInputError);
+
+    // What users fetch is checked again at every connection: the record is marked for the player, the
+    // extractor's requests for the worker.
+    const Json public_file = {{"url", "http://203.0.113.5/a.mp3"}, {"direct", true}};
+    EXPECT_TRUE(search->stream(public_file).public_only);
+    EXPECT_FALSE(search->stream(public_file, {}, false, LinkOrigin::operator_command).public_only);
+    f.stand_in.rules({rule({{"url_contains", "watch"}}, {{"info", {{"title", "Clipe"}}}})});
+    search->resolve_url("https://www.youtube.com/watch?v=x");
+    EXPECT_EQ(f.stand_in.requests().back()["options"][velmora::media::PUBLIC_ONLY_OPTION], Json({{"public", Json::array()}}));
+
+    // The local try-it mode accepts private links on every profile.
+    velmora::media::set_private_links_allowed_everywhere(true);
+    EXPECT_EQ(search->resolve_url("http://127.0.0.1:8080/a.mp3").size(), 1u);
+    EXPECT_FALSE(search->stream(public_file).public_only);
+    velmora::media::set_private_links_allowed_everywhere(false);
+
     f.allow_private = true;
     EXPECT_EQ(f.search()->resolve_url("http://127.0.0.1:8080/a.mp3").size(), 1u);
+    EXPECT_FALSE(f.search()->stream(public_file).public_only);
+    f.search()->resolve_url("https://www.youtube.com/watch?v=y");
+    EXPECT_FALSE(f.stand_in.requests().back()["options"].contains(velmora::media::PUBLIC_ONLY_OPTION));
     EXPECT_FALSE(velmora::media::is_private_address("8.8.8.8"));
     EXPECT_TRUE(velmora::media::is_private_address("::ffff:10.0.0.1"));
     EXPECT_TRUE(velmora::media::is_private_address("fd00::1"));

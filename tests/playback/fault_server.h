@@ -29,14 +29,18 @@ struct ServedRequest {
 
 class FaultServer {
 public:
-    FaultServer();
+    // Listens on `address` (any loopback address) and `port` (0: one the system picks); throws when it cannot.
+    explicit FaultServer(std::string address = "127.0.0.1", int port = 0);
     ~FaultServer();
     FaultServer(const FaultServer&) = delete;
     FaultServer& operator=(const FaultServer&) = delete;
 
     int port() const { return port_; }
     std::string url(const std::string& path) const;
-    void serve(const std::string& path, std::string body);
+    // `headers`: extra response header lines ("ETag: \"x\"").
+    void serve(const std::string& path, std::string body, std::vector<std::string> headers = {});
+    // Answers `path` with a 302 to `location`.
+    void redirect(const std::string& path, std::string location);
     // Faults for the next requests, in order; requests after them are served normally.
     void script(std::vector<Fault> faults);
     std::vector<ServedRequest> requests() const;
@@ -45,11 +49,14 @@ private:
     void accept_loop();
     void handle(int fd);
 
+    std::string address_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;  // guards the three below
     std::map<std::string, std::string> files_;
+    std::map<std::string, std::vector<std::string>> extra_headers_;
+    std::map<std::string, std::string> redirects_;
     std::vector<Fault> faults_;
     std::vector<ServedRequest> requests_;
     std::mutex threads_mutex_;

@@ -37,16 +37,19 @@ void put_le(std::string& out, std::uint32_t value, int bytes) {
 
 }  // namespace
 
-FaultServer::FaultServer() {
+FaultServer::FaultServer(std::string address_text, int port) : address_(std::move(address_text)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int yes = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen_fd_, 16) != 0)
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, address_.c_str(), &address.sin_addr) != 1 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 16) != 0) {
+        ::close(listen_fd_);
         throw std::runtime_error("fault server cannot listen");
+    }
     socklen_t length = sizeof address;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
@@ -66,12 +69,18 @@ FaultServer::~FaultServer() {
 }
 
 std::string FaultServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + address_ + ":" + std::to_string(port_) + path;
 }
 
-void FaultServer::serve(const std::string& path, std::string body) {
+void FaultServer::serve(const std::string& path, std::string body, std::vector<std::string> headers) {
     std::lock_guard lock(mutex_);
     files_[path] = std::move(body);
+    extra_headers_[path] = std::move(headers);
+}
+
+void FaultServer::redirect(const std::string& path, std::string location) {
+    std::lock_guard lock(mutex_);
+    redirects_[path] = std::move(location);
 }
 
 void FaultServer::script(std::vector<Fault> faults) {
@@ -129,14 +138,24 @@ void FaultServer::handle(int fd) {
 
     Fault fault;
     std::optional<std::string> body;
+    std::optional<std::string> location;
+    std::vector<std::string> extra;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(served);
-        if (!faults_.empty()) {
+        if (auto target = redirects_.find(served.path); target != redirects_.end()) {
+            location = target->second;
+        } else if (!faults_.empty()) {
             fault = faults_.front();
             faults_.erase(faults_.begin());
         }
         if (auto file = files_.find(served.path); file != files_.end()) body = file->second;
+        if (auto lines = extra_headers_.find(served.path); lines != extra_headers_.end()) extra = lines->second;
+    }
+    if (location) {
+        send_all(fd, "HTTP/1.1 302 Found\r\nLocation: " + *location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        ::close(fd);
+        return;
     }
     if (!body) {
         send_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -158,6 +177,7 @@ void FaultServer::handle(int fd) {
     } else {
         head = "HTTP/1.1 200 OK\r\n";
     }
+    for (const auto& line : extra) head += line + "\r\n";
     head += "Content-Length: " + std::to_string(size - start) + "\r\nConnection: close\r\n\r\n";
     std::string_view rest = std::string_view(*body).substr(start);
     bool ok = send_all(fd, head);

@@ -3,8 +3,11 @@
 
 #include "playback/stream_spec.h"
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
+#include "media/link_guard.h"
 #include "playback/fault_server.h"
 #include "playback/http_feeder.h"
 #include "util/clock.h"
@@ -108,6 +111,166 @@ TEST(HttpFeeder, GivesUpAfterTwentyReconnects) {
     EXPECT_EQ(result.end, End::gave_up);
     EXPECT_EQ(result.reconnects, HTTP_PIPE_MAX_RECONNECTS);
     EXPECT_EQ(result.bytes, 2100u);
+}
+
+// Feeds `stream` through `cat` and answers what the child received.
+std::string feed_and_collect(const velmora::media::StreamRecord& stream, const FeedHooks& hooks, FeedResult& result) {
+    velmora::util::Process child({.argv = {"cat"},
+                                  .input = velmora::util::StreamMode::pipe,
+                                  .output = velmora::util::StreamMode::pipe,
+                                  .error = velmora::util::StreamMode::null});
+    std::string received;
+    std::thread reader([&] {
+        char buffer[65536];
+        while (true) {
+            auto r = child.read(velmora::util::Stream::output, buffer);
+            if (r.status != velmora::util::IoStatus::ok) break;
+            received.append(buffer, r.size);
+        }
+    });
+    result = feed_http_stream(child, stream, hooks);
+    reader.join();
+    return received;
+}
+
+// A refusal mid-file renews the URL; the rest comes from it only when it is provably the same file.
+TEST(HttpFeeder, ARenewedUrlResumesOnlyOnTheSameFile) {
+    const std::string body = velmora::testing::counting_wav(48000);
+    const std::string etag_a = "ETag: \"a\"", etag_b = "ETag: \"b\"";
+    const std::string monday = "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT";
+    const std::string tuesday = "Last-Modified: Tue, 02 Jan 2024 00:00:00 GMT";
+    struct Case {
+        const char* name;
+        std::string renewed;
+        std::vector<std::string> old_headers, new_headers;
+        bool same;
+    };
+    const Case cases[] = {
+        {"same length, no validator", body, {}, {}, true},
+        {"same length and ETag", body, {etag_a}, {etag_a}, true},
+        {"a validator on one side only", body, {etag_a}, {}, true},
+        {"another length", body + std::string(400, '\x01'), {}, {}, false},
+        {"same length, another ETag", body, {etag_a}, {etag_b}, false},
+        {"same length, another Last-Modified", body, {monday}, {tuesday}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultServer server;
+        server.serve("/a.wav", body, c.old_headers);
+        server.serve("/b.wav", c.renewed, c.new_headers);
+        server.script({{Kind::close_after, 40000}, {Kind::status, 0, 403}});
+        FeedHooks hooks;
+        hooks.backoff_seconds = 0.001;
+        hooks.renew = [&](std::uint64_t, const std::string&) -> std::optional<velmora::media::StreamRecord> {
+            return velmora::testing::stream({.url = server.url("/b.wav")});
+        };
+        std::vector<std::uint64_t> restarts;
+        hooks.restart_at_position = [&](std::uint64_t bytes) { restarts.push_back(bytes); };
+        FeedResult result;
+        const std::string received =
+            feed_and_collect(velmora::testing::stream({.url = server.url("/a.wav")}), hooks, result);
+        if (c.same) {
+            EXPECT_EQ(result.end, End::complete);
+            EXPECT_TRUE(received == body);
+            EXPECT_TRUE(restarts.empty());
+        } else {
+            // Not a byte of the other file reaches FFmpeg; the player is told to restart by time.
+            EXPECT_EQ(result.end, End::restart_at_position);
+            EXPECT_EQ(result.bytes, 40000u);
+            EXPECT_TRUE(received == body.substr(0, 40000));
+            EXPECT_EQ(restarts, std::vector<std::uint64_t>{40000});
+        }
+    }
+}
+
+TEST(HttpFeeder, DropsAfterSteadyFlowNeverUseUpTheReconnectBudget) {
+    // A long live stream: more drops than the budget, each after the stream flowed steadily again.
+    const std::size_t steady = HTTP_PIPE_STEADY_BYTES + 4096;
+    const int drops = HTTP_PIPE_MAX_RECONNECTS + 5;
+    const std::string body = velmora::testing::counting_wav(steady * (drops + 1) / 4);
+    FaultServer server;
+    server.serve("/live.wav", body);
+    server.script(std::vector<Fault>(drops, Fault{Kind::close_after, steady}));
+    velmora::util::Process child({.argv = {"cat"},
+                                  .input = velmora::util::StreamMode::pipe,
+                                  .output = velmora::util::StreamMode::null,
+                                  .error = velmora::util::StreamMode::null});
+    FeedHooks hooks;
+    hooks.backoff_seconds = 0.001;
+    const FeedResult result = feed_http_stream(child, velmora::testing::stream({.url = server.url("/live.wav")}), hooks);
+    EXPECT_EQ(result.end, End::complete);
+    EXPECT_EQ(result.reconnects, drops);
+    EXPECT_EQ(result.bytes, body.size());
+}
+
+// Loopback fixtures: 127.0.0.2 stands for a public host, so the real rule refuses 127.0.0.1 at connect time.
+class PublicStandIn {
+public:
+    explicit PublicStandIn(std::function<std::vector<std::string>(const std::string&)> resolver = {}) {
+        velmora::media::set_link_guard_test_policy({{"127.0.0.2"}, std::move(resolver)});
+    }
+    ~PublicStandIn() { velmora::media::set_link_guard_test_policy({}); }
+};
+
+// A server on 127.0.0.1 on the same port as `outside`, as the address a rebound name would lead to.
+std::unique_ptr<FaultServer> local_twin(const FaultServer& outside) {
+    try {
+        return std::make_unique<FaultServer>("127.0.0.1", outside.port());
+    } catch (const std::runtime_error&) {
+        return nullptr;
+    }
+}
+
+TEST(HttpFeeder, AUserLinkNeverConnectsToAPrivateAddress) {
+    const std::string body = velmora::testing::counting_wav(4800);
+    FaultServer outside("127.0.0.2");
+    auto local = local_twin(outside);
+    ASSERT_TRUE(local) << "port " << outside.port() << " is taken on 127.0.0.1";
+    outside.serve("/a.wav", body);
+    local->serve("/router.wav", body);
+    outside.redirect("/moved.wav", local->url("/router.wav"));
+    std::atomic<int> answers{0};
+    // A name that answers the public address to the link check, then the local one to the fetch.
+    PublicStandIn policy([&](const std::string& host) -> std::vector<std::string> {
+        if (host != "rebound.test") return {};
+        return {++answers == 1 ? "127.0.0.2" : "127.0.0.1"};
+    });
+    ASSERT_FALSE(velmora::media::host_resolves_to_private("rebound.test"));
+    const std::string rebound = "http://rebound.test:" + std::to_string(outside.port()) + "/router.wav";
+
+    struct Case {
+        const char* name;
+        std::string url;
+        End end;
+    };
+    const Case cases[] = {
+        {"a public file", outside.url("/a.wav"), End::complete},
+        {"a public page that redirects to the local network", outside.url("/moved.wav"), End::private_address},
+        {"a name rebound to the local network", rebound, End::private_address},
+        {"a private address itself", local->url("/router.wav"), End::private_address},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = velmora::testing::stream({.url = c.url});
+        stream.public_only = true;
+        FeedHooks hooks;
+        hooks.backoff_seconds = 0.001;
+        FeedResult result;
+        const std::string received = feed_and_collect(stream, hooks, result);
+        EXPECT_EQ(result.end, c.end);
+        EXPECT_EQ(received.size(), c.end == End::complete ? body.size() : 0u);
+        // The readiness probe goes no further: refused, it counts as ready and leaves the refusal to the feeder.
+        EXPECT_TRUE(probe_youtube_direct_stream(stream).ready);
+    }
+    EXPECT_TRUE(local->requests().empty());
+    EXPECT_EQ(answers.load(), 3);  // the check, the fetch, the probe
+
+    // The operator's own check is not a user's link: the same redirect is followed.
+    FeedResult followed;
+    const std::string received = feed_and_collect(velmora::testing::stream({.url = outside.url("/moved.wav")}), {}, followed);
+    EXPECT_EQ(followed.end, End::complete);
+    EXPECT_EQ(received.size(), body.size());
+    EXPECT_EQ(local->requests().size(), 1u);
 }
 
 TEST(ReadinessProbe, RefusedOnlyByAuthorisationAndRateStatuses) {

@@ -5,6 +5,7 @@
 #include "extractor_update/component_updater.h"
 #include "media/cookies_store.h"
 #include "storage/bot_database.h"
+#include "support/log_capture.h"
 #include "web/cookies_gateway.h"
 #include "web/web_fixture.h"
 
@@ -45,10 +46,17 @@ TEST_F(WebRoutes, ProgramSettingsValidateAndNeverShowThePassword) {
          "Informe a senha atual da interface web para trocar o usuário ou a senha."},
         {{{"port", 10000}, {"username", USER}, {"password", "x"}, {"current_password", "errada"}}, 400,
          "Informe a senha atual da interface web para trocar o usuário ou a senha."},
-        {{{"port", 10000}, {"username", USER}, {"extractor_index_url", "ftp://espelho/pypi"}}, 400,
-         "Informe o índice de pacotes como um endereço http:// ou https://."},
-        {{{"port", 10000}, {"username", USER}, {"extractor_index_url", "https://espelho/py pi"}}, 400,
-         "Informe o índice de pacotes como um endereço http:// ou https://."},
+        // The extractor's index decides what code the workers run: HTTPS only, and the current password.
+        {{{"port", 10000}, {"username", USER}, {"extractor_index_url", "ftp://espelho/pypi"}, {"current_password", PASSWORD}},
+         400, "Informe o índice de pacotes como um endereço https://."},
+        {{{"port", 10000}, {"username", USER}, {"extractor_index_url", "http://espelho/pypi"}, {"current_password", PASSWORD}},
+         400, "Informe o índice de pacotes como um endereço https://."},
+        {{{"port", 10000}, {"username", USER}, {"extractor_index_url", "https://espelho/py pi"}, {"current_password", PASSWORD}},
+         400, "Informe o índice de pacotes como um endereço https://."},
+        {{{"port", 10000}, {"username", USER}, {"extractor_index_url", "https://espelho/pypi"}}, 400,
+         "Informe a senha atual da interface web para trocar o índice de pacotes."},
+        {{{"port", 10000}, {"username", USER}, {"extractor_index_url", "https://espelho/pypi"}, {"current_password", "errada"}},
+         400, "Informe a senha atual da interface web para trocar o índice de pacotes."},
     };
     for (const auto& c : cases) {
         const auto answer = me.send("POST", "/api/program-settings", c.body);
@@ -64,7 +72,7 @@ TEST_F(WebRoutes, ProgramSettingsValidateAndNeverShowThePassword) {
     EXPECT_EQ(same.json()["restart_required"], false);
     const Json saved = web::load_web_config(*store->database());
     EXPECT_EQ(saved["password_hash"], hash_before);
-    EXPECT_EQ(saved["host"], "0.0.0.0");
+    EXPECT_EQ(saved["host"], "127.0.0.1");  // a loopback manager stays on loopback
     EXPECT_EQ(saved["port"], 10000);
 
     const auto renamed = me.send("POST", "/api/program-settings",
@@ -75,20 +83,48 @@ TEST_F(WebRoutes, ProgramSettingsValidateAndNeverShowThePassword) {
     EXPECT_EQ(another_client().login("nova", PASSWORD).status, 303);
 }
 
+TEST_F(WebRoutes, SavingTheProgramSettingsNeverMovesTheManagerToOtherInterfaces) {
+    // As the environment alone makes it: no host in the record, so the server is on loopback.
+    record.erase("host");
+    web::save_web_config(*store->database(), record);
+    start_server();
+    WebClient& me = logged_in();
+    EXPECT_EQ(me.get("/api/program-settings").json()["host"], "127.0.0.1");
+    const auto saved_answer = me.send("POST", "/api/program-settings", {{"port", 0}, {"username", USER}, {"host", "0.0.0.0"}});
+    ASSERT_EQ(saved_answer.status, 200) << saved_answer.body;
+    EXPECT_EQ(web::load_web_config(*store->database())["host"], "127.0.0.1");
+    EXPECT_EQ(me.get("/api/program-settings").json()["host"], "127.0.0.1");
+
+    // A host the operator chose is kept as it is.
+    record["host"] = "0.0.0.0";
+    web::save_web_config(*store->database(), record);
+    ASSERT_EQ(me.send("POST", "/api/program-settings", {{"port", 0}, {"username", USER}}).status, 200);
+    EXPECT_EQ(web::load_web_config(*store->database())["host"], "0.0.0.0");
+}
+
 TEST_F(WebRoutes, ExtractorIndexIsAProgramSettingThatTheUpdaterReads) {
     start_server();
     WebClient& me = logged_in();
     EXPECT_EQ(me.get("/api/program-settings").json()["extractor_index_url"], "");
-    const Json mirror = {{"port", 10000}, {"username", USER}, {"extractor_index_url", " http://127.0.0.1:8/pypi "}};
+    LogCapture log;
+    const Json mirror = {{"port", 10000}, {"username", USER}, {"extractor_index_url", " https://eu:chave@espelho/pypi "},
+                         {"current_password", PASSWORD}};
     ASSERT_EQ(me.send("POST", "/api/program-settings", mirror).status, 200);
-    EXPECT_EQ(me.get("/api/program-settings").json()["extractor_index_url"], "http://127.0.0.1:8/pypi");
-    EXPECT_EQ(velmora::extractor_update::configured_index_url(dir.path()), "http://127.0.0.1:8/pypi");
-    // Saving the form without the field keeps it; an empty one goes back to the public index.
+    EXPECT_EQ(me.get("/api/program-settings").json()["extractor_index_url"], "https://eu:chave@espelho/pypi");
+    EXPECT_EQ(velmora::extractor_update::configured_index_url(dir.path()), "https://eu:chave@espelho/pypi");
+    // Each change is logged, without the address's credentials.
+    EXPECT_EQ(log.count("alterado pela interface web: https://pypi.org/pypi -> https://espelho/pypi"), 1u);
+    EXPECT_EQ(log.count("chave"), 0u);
+    // Saving the form without the field, or with the same address, keeps it without asking the password;
+    // an empty one goes back to the public index.
     ASSERT_EQ(me.send("POST", "/api/program-settings", {{"port", 10000}, {"username", USER}}).status, 200);
-    EXPECT_EQ(velmora::extractor_update::configured_index_url(dir.path()), "http://127.0.0.1:8/pypi");
-    const Json cleared = {{"port", 10000}, {"username", USER}, {"extractor_index_url", ""}};
+    const Json same = {{"port", 10000}, {"username", USER}, {"extractor_index_url", "https://eu:chave@espelho/pypi"}};
+    ASSERT_EQ(me.send("POST", "/api/program-settings", same).status, 200);
+    EXPECT_EQ(velmora::extractor_update::configured_index_url(dir.path()), "https://eu:chave@espelho/pypi");
+    const Json cleared = {{"port", 10000}, {"username", USER}, {"extractor_index_url", ""}, {"current_password", PASSWORD}};
     ASSERT_EQ(me.send("POST", "/api/program-settings", cleared).status, 200);
     EXPECT_EQ(velmora::extractor_update::configured_index_url(dir.path()), velmora::extractor_update::DEFAULT_INDEX_URL);
+    EXPECT_EQ(log.count("Índice de pacotes do extrator de mídia alterado"), 2u);
 }
 
 TEST_F(WebRoutes, CreatingAProfileStoresTheConnectionAndStartsIt) {

@@ -98,6 +98,13 @@ TEST_F(WebSetup, EnvironmentGivesARecordWithoutAnyQuestion) {
     EXPECT_EQ(load_web_config(database), record);
     EXPECT_EQ(out.str(), "");
 
+    // The next start with the same login keeps the hash (sessions are bound to it); a new password gets a new one.
+    EXPECT_EQ(run("", false, options)["password_hash"], record["password_hash"]);
+    options.environment = {"10020", std::nullopt, "admin", "outra"};
+    const Json changed = run("", false, options);
+    EXPECT_NE(changed["password_hash"], record["password_hash"]);
+    EXPECT_TRUE(verify_password(changed["password_hash"].get<std::string>(), "outra"));
+
     options.environment = {"abc", std::nullopt, std::nullopt, std::nullopt};
     EXPECT_THROW(run("", false, options), WebSetupError);
 }

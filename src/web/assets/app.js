@@ -443,7 +443,7 @@
       await refresh();
       await loadSettings();
     } catch (error) {
-      danger(error.message || 'Não foi possível salvar o perfil.');
+      danger(error.generic ? 'Não foi possível salvar o perfil.' : error.message);
     } finally {
       button.disabled = false;
     }
@@ -469,9 +469,13 @@
     if (!file) return;
     file.text().then((text) => { $('cookies-content').value = text; }, () => danger(GENERIC_FAILURE));
   });
+  // Replacing the saved cookies: the editing area appears and only this button goes; "Remover cookies" stays.
   $('cookies-refresh').addEventListener('click', () => {
+    $('cookies-dialog-title').textContent = 'Atualizar cookies';
     $('cookies-content').value = '';
-    cookiesMode(false, 'Atualizar cookies');
+    $('cookies-content-area').hidden = false;
+    $('cookies-save').hidden = false;
+    $('cookies-refresh').hidden = true;
     $('cookies-content').focus();
   });
   $('cookies-save').addEventListener('click', async () => {

@@ -53,6 +53,12 @@ window.VelmoraUi = (function () {
     button.addEventListener('click', () => hideModal(button.closest('.modal'))));
 
   // ----- calls -----
+  // A failure without the server's own text carries `generic`, so that the caller can name what failed.
+  function genericFailure() {
+    const error = new Error(GENERIC_FAILURE);
+    error.generic = true;
+    return error;
+  }
   async function call(method, url, body) {
     const options = { method, headers: { 'X-CSRF-Token': csrf }, credentials: 'same-origin' };
     if (method !== 'GET') {
@@ -63,12 +69,13 @@ window.VelmoraUi = (function () {
     try {
       response = await fetch(url, options);
     } catch (error) {
-      throw new Error(GENERIC_FAILURE);
+      throw genericFailure();
     }
     if (response.status === 401) { window.location.assign('/login'); throw new Error('Sessão encerrada.'); }
     let data = null;
     try { data = await response.json(); } catch (error) { data = null; }
-    if (!response.ok || (data && data.error)) throw new Error((data && data.error) || GENERIC_FAILURE);
+    if (data && data.error) throw new Error(data.error);
+    if (!response.ok) throw genericFailure();
     return data || {};
   }
   // ----- alerts and announcements -----

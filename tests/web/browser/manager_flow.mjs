@@ -1,6 +1,6 @@
 // The web manager's page in real headless Chromium: log in, create a profile against the built-in TeamTalk
 // server, see it connect, read its log, change a setting, move it to another channel, talk to it in the
-// chat box, log out. Screenshots go to the artifacts folder given on the command line.
+// chat box, change the extractor's index, restart the program and stay logged in, log out. Screenshots go to the artifacts folder given on the command line.
 //
 //   node manager_flow.mjs <velmora-bot executable> <artifacts folder>
 
@@ -60,12 +60,17 @@ function check(condition, message) {
 const port = await freePort();
 const base = `http://127.0.0.1:${port}`;
 const programLog = fs.openSync(path.join(artifacts, 'velmora-bot.out'), 'w');
-const program = spawn(executable, ['--local-teamtalk', '--data-dir', path.join(work, 'data')], {
-  env: { ...process.env, VELMORA_BOT_WEB_PORT: String(port), VELMORA_BOT_WEB_HOST: '127.0.0.1',
-    VELMORA_BOT_WEB_USER: USER, VELMORA_BOT_WEB_PASSWORD: PASSWORD, VELMORA_DISABLE_EXTRACTOR_UPDATE: '1' },
-  stdio: ['ignore', programLog, programLog],
-});
-const exited = new Promise((resolve) => program.on('exit', (code, signal) => resolve({ code, signal })));
+// The login comes from the environment at every start, as an operator's service file gives it.
+function startProgram() {
+  const child = spawn(executable, ['--local-teamtalk', '--data-dir', path.join(work, 'data')], {
+    env: { ...process.env, VELMORA_BOT_WEB_PORT: String(port), VELMORA_BOT_WEB_HOST: '127.0.0.1',
+      VELMORA_BOT_WEB_USER: USER, VELMORA_BOT_WEB_PASSWORD: PASSWORD, VELMORA_DISABLE_EXTRACTOR_UPDATE: '1' },
+    stdio: ['ignore', programLog, programLog],
+  });
+  return [child, new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })))];
+}
+let [program, exited] = startProgram();
+const giveUpAfter = (ms) => new Promise((resolve) => setTimeout(() => resolve(null), ms));
 
 let context;
 let failure = null;
@@ -157,20 +162,66 @@ try {
   check((await list.inputValue()) === conversa, 'o canal escolhido continua selecionado');
   await shot(page, 'outro-canal');
 
-  // Talk to the bot from the chat box.
+  // Talk to the bot from the chat box; its help says that local links are fine in this mode.
+  check((await page.locator('#chat-help').textContent()).includes('rede local são aceitos'),
+    'a ajuda do chat não diz que links locais são aceitos no modo local');
   await page.getByLabel('Mensagem', { exact: true }).fill('h');
   await page.getByRole('button', { name: 'Enviar' }).click();
   await page.locator('#chat-log li', { hasText: 'h ou help' }).first().waitFor({ timeout: 30000 });
   await shot(page, 'chat-ajuda');
 
-  // Program settings: the extractor's package index is a labelled field; a change shows the save button.
+  // Cookies: once saved, "Atualizar cookies" opens the editing area and "Remover cookies" stays at hand.
+  await page.locator('#cookies-entry', { hasText: 'Definir cookies' }).dispatchEvent('click');
+  const cookies = page.getByRole('dialog', { name: 'Definir cookies' });
+  await cookies.getByLabel('Conteúdo dos cookies').fill('# Netscape HTTP Cookie File\n.youtube.com\tTRUE\t/\tTRUE\t2000000000\tPREF\tf1=1\n');
+  await cookies.getByRole('button', { name: 'Salvar cookies' }).click();
+  await page.locator('#alert-area', { hasText: 'Cookies salvos.' }).waitFor();
+  const managed = page.getByRole('dialog', { name: 'Gerenciar cookies' });
+  await managed.getByRole('button', { name: 'Atualizar cookies' }).click();
+  await page.getByRole('dialog', { name: 'Atualizar cookies' }).waitFor();
+  check(await page.locator('#cookies-remove').isVisible(), '"Atualizar cookies" escondeu "Remover cookies"');
+  check(await page.locator('#cookies-save').isVisible(), '"Atualizar cookies" não mostrou "Salvar cookies"');
+  check(!(await page.locator('#cookies-refresh').isVisible()), '"Atualizar cookies" continua visível');
+  await shot(page, 'atualizar-cookies');
+  await page.locator('#cookies-remove').click();
+  await page.getByRole('dialog', { name: 'Atualizar cookies' }).waitFor({ state: 'hidden' });
+
+  // Program settings: the extractor's package index takes only https:// and the current password.
   await page.getByRole('tab', { name: 'Configurações do programa' }).click();
   const index = page.getByLabel('Índice de pacotes do extrator de mídia');
+  const current = page.getByLabel('Senha atual da interface web');
+  const saveProgram = page.getByRole('button', { name: 'Salvar configurações do programa' });
+  await index.fill('http://espelho.exemplo/pypi');
+  await current.fill(PASSWORD);
+  await saveProgram.click();
+  await page.locator('#alert-area', { hasText: 'Informe o índice de pacotes como um endereço https://.' }).waitFor();
   await index.fill('https://espelho.exemplo/pypi');
-  await page.getByRole('button', { name: 'Salvar configurações do programa' }).click();
+  await current.fill('');
+  await saveProgram.click();
+  await page.locator('#alert-area', { hasText: 'Informe a senha atual da interface web para trocar o índice de pacotes.' }).waitFor();
+  await shot(page, 'indice-sem-senha');
+  await current.fill(PASSWORD);
+  await saveProgram.click();
   await page.locator('#program-status', { hasText: 'Configurações salvas' }).waitFor({ timeout: 30000 });
   check((await index.inputValue()) === 'https://espelho.exemplo/pypi', 'o índice de pacotes salvo aparece no campo');
+  check((await current.inputValue()) === '', 'a senha atual fica no campo depois de salvar');
   await shot(page, 'configuracoes-do-programa');
+
+  // A restart with the same login in the environment keeps this browser's session, and the saved settings
+  // kept the manager on loopback.
+  await page.goto('about:blank');  // no refresh of the page meanwhile
+  program.kill('SIGTERM');
+  const stopped = await Promise.race([exited, giveUpAfter(30000)]);
+  check(stopped && stopped.code === 0, 'o programa não terminou bem para o reinício: ' + JSON.stringify(stopped));
+  [program, exited] = startProgram();
+  await waitForServer(base + '/login', program, Date.now() + 60000);
+  await page.goto(base + '/');
+  check(page.url() === base + '/', 'o reinício encerrou a sessão: ' + page.url());
+  await page.getByRole('tab', { name: 'Configurações do programa' }).click();
+  await page.locator('#extractor-index').waitFor();
+  const settings = await page.evaluate(async () => (await fetch('/api/program-settings')).json());
+  check(settings.host === '127.0.0.1', 'o gerenciador saiu do endereço local: ' + settings.host);
+  await shot(page, 'depois-do-reinicio');
 
   // Log out.
   await page.getByRole('button', { name: 'Sair' }).click();
@@ -181,7 +232,8 @@ try {
 
   const csp = problems.filter((p) => /Content Security Policy|Refused to/.test(p));
   check(csp.length === 0, 'violações de CSP: ' + csp.join('\n'));
-  const errors = problems.filter((p) => !/status of 40[13]/.test(p));
+  // Refusals the flow asks for on purpose: the wrong login (401), the index without https:// or password (400).
+  const errors = problems.filter((p) => !/status of 40[013]/.test(p));
   check(errors.length === 0, 'erros na página: ' + errors.join('\n'));
 } catch (error) {
   failure = error;
@@ -194,8 +246,7 @@ try {
   program.kill('SIGTERM');
 }
 
-const timeout = new Promise((resolve) => setTimeout(() => resolve(null), 30000));
-const end = await Promise.race([exited, timeout]);
+const end = await Promise.race([exited, giveUpAfter(30000)]);
 if (!end) {
   program.kill('SIGKILL');
   failure = failure || new Error('o programa não terminou após SIGTERM');
