@@ -87,8 +87,8 @@ TEST_F(PlayerTruth, UnpausingAfterAReconnectWhilePausedPlaysAgain) {
     EXPECT_FALSE(player->resume_after_reconnect());
     EXPECT_EQ(states().back(), "paused");
     EXPECT_EQ(control_text(player->toggle()), "Reprodução retomada.");
-    // Sound flows again, and `playing` follows it.
-    ASSERT_TRUE(wait_for([&] { return occurrences(states_, "playing") == 2 && sounding_after_last_close(sink_) > 10; }));
+    // Sound flows again, and the run's `playing` follows the toggle's.
+    ASSERT_TRUE(wait_for([&] { return occurrences(states_, "playing") == 3 && sounding_after_last_close(sink_) > 10; }));
 }
 
 TEST_F(PlayerTruth, SecondConnectionLossBeforeTheRejoinKeepsTheResumeMark) {
