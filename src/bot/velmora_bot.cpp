@@ -15,6 +15,7 @@
 #include "menus/menu_coordinator.h"
 #include "teamtalk/session_settings.h"
 #include "updates/server_monitor.h"
+#include "util/session_loop.h"
 #include "util/text.h"
 
 namespace velmora::bot {
@@ -131,8 +132,11 @@ void VelmoraBot::wire_player() {
         held->bot->emit("error", message);
         if (held->bot->media_commands_) held->bot->media_commands_->on_player_error(message);
     });
-    // A stream that expired mid-track is resolved again, bypassing the caches.
-    player_->set_stream_refresher([search = search_](const Json& item) { return search->refresh_stream(item); });
+    // A stream that expired mid-track is resolved again, bypassing the caches; not once the player closed.
+    player_->set_stream_refresher([search = search_](const Json& item, std::stop_token stop) {
+        if (stop.stop_requested()) throw playback::PlaybackError("Não foi possível renovar o fluxo da mídia.");
+        return search->refresh_stream(item);
+    });
     // Called under the player's lock; the player is closed before the client goes away.
     teamtalk::TeamTalkClient* client = teamtalk_.get();
     player_->set_audio_sink([client](std::optional<std::span<const std::uint8_t>> pcm, int rate, int channels,
@@ -157,6 +161,8 @@ BotFactory VelmoraBot::factory(teamtalk::TeamTalkClient::Options teamtalk_option
 void VelmoraBot::run() {
     // A machine without a usable FFmpeg does not start the bot.
     player_->initialize();
+    // From here on this thread is the session loop: what would wait on it is a fault (debug builds stop).
+    const util::SessionLoopScope session_loop;
     emit("status", "Conectando ao servidor TeamTalk...");
     const std::stop_token stop = stop_.get_token();
     while (!stop.stop_requested()) {
@@ -216,7 +222,8 @@ void VelmoraBot::emit(std::string_view kind, Json payload) {
 }
 
 void VelmoraBot::on_session_event(const teamtalk::SessionEvent& event) {
-    // Playback pauses while the session is re-established and picks up where it was at the rejoin.
+    // Playback pauses while the session is re-established and picks up where it was at the rejoin. Both answer
+    // at once: the player's own thread stops and starts FFmpeg.
     if (event.kind == "connection_lost") {
         try {
             player_->suspend_for_reconnect();

@@ -1,6 +1,7 @@
 #include "commands/media_services.h"
 
 #include "media/media_search.h"
+#include "commands/player_texts.h"
 #include "playback/bot_player.h"
 
 namespace velmora::commands {
@@ -44,14 +45,14 @@ public:
     void play(const Json& item, const media::StreamRecord& stream, bool keep_queue) override {
         player_->play(item, stream, keep_queue);
     }
-    std::string toggle() override { return player_->toggle(); }
-    std::string stop() override { return player_->stop(); }
-    std::string next() override { return player_->next(); }
-    std::string previous() override { return player_->previous(); }
-    std::string seek(double seconds) override { return player_->seek(seconds); }
-    std::string change_volume(double volume) override { return player_->change_volume(volume); }
-    std::string time_status() override { return player_->time_status(); }
-    std::string info_status() override { return player_->info_status(); }
+    std::string toggle() override { return control_text(player_->toggle()); }
+    std::string stop() override { return control_text(player_->stop()); }
+    std::string next() override { return move_text(player_->next()); }
+    std::string previous() override { return move_text(player_->previous()); }
+    std::string seek(double seconds) override { return control_text(player_->seek(seconds)); }
+    std::string change_volume(double volume) override { return volume_text(player_->change_volume(volume)); }
+    std::string time_status() override { return time_text(player_->status()); }
+    std::string info_status() override { return info_text(player_->status()); }
     Json playback_snapshot() override { return player_->playback_snapshot(); }
     int volume() override { return player_->volume(); }
     int maximum_volume() override { return player_->maximum_volume(); }

@@ -39,7 +39,8 @@ public:
     virtual bool spotify_available() = 0;
 };
 
-// The player (playback::BotPlayer): every control returns the text users see.
+// The player (playback::BotPlayer): every control returns the text users see (commands/player_texts.h).
+// All but `next` and `previous` answer at once, so the session loop may call them.
 class PlayerControls {
 public:
     using Resolver = std::function<media::StreamRecord(const Json& item)>;

@@ -1,30 +1,33 @@
-// Construction, callbacks and the control operations that chat commands call.
+// Construction, callbacks and the controls: each answers at once and leaves the slow part to the player thread.
 #include "playback/bot_player.h"
 
 #include <algorithm>
 #include <cmath>
-
-#include <fmt/format.h>
+#include <cstdio>
+#include <cstdlib>
 
 #include "logging/logger.h"
-#include "util/text.h"
+#include "util/session_loop.h"
 
 namespace velmora::playback {
 
-namespace {
-
-std::string text_of(const Json& item, const char* key) {
-    if (!item.is_object() || !item.contains(key) || item[key].is_null()) return {};
-    const Json& value = item[key];
-    return value.is_string() ? value.get<std::string>() : value.dump();
+void assert_may_wait(const char* call) {
+#ifndef NDEBUG
+    // A call that may wait for a child, the network or a resolver holds up every user of the profile when it is
+    // made on the session loop. Debug builds stop right there, so the caller is found.
+    if (util::on_session_loop_thread()) {
+        std::fprintf(stderr, "BotPlayer::%s would wait on the TeamTalk session loop\n", call);
+        std::abort();
+    }
+#else
+    (void)call;
+#endif
 }
 
-double number_of(const Json& item, const char* key) {
+double item_number(const Json& item, const char* key) {
     if (!item.is_object() || !item.contains(key) || !item[key].is_number()) return 0;
     return item[key].get<double>();
 }
-
-}  // namespace
 
 std::shared_ptr<BotPlayer> BotPlayer::create(config::ConfigSection settings, std::filesystem::path base_dir,
                                              std::string instance_name, PlayerOptions options) {
@@ -52,6 +55,8 @@ BotPlayer::BotPlayer(config::ConfigSection settings, std::filesystem::path base_
     fade_.effective = fade_.target = volume_;
     seek_step_ = static_cast<int>(settings_.get("seek_step").get<double>());
     prefetch_delay_ = std::max(0.25, settings_.number("prefetch_delay_seconds", 0.75));
+    engine_ = std::make_unique<util::ThreadPool>("VelmoraBotPlayer-" + instance_name_, 1,
+                                                 util::ThreadPoolOptions{.clock = options_.clock});
     prefetch_pool_ = std::make_unique<util::ThreadPool>("VelmoraBotPrefetch-" + instance_name_, 1,
                                                         util::ThreadPoolOptions{.clock = options_.clock});
 }
@@ -73,6 +78,11 @@ void BotPlayer::set_audio_sink(AudioSink sink) {
     sink_ = std::move(sink);
 }
 void BotPlayer::set_stream_refresher(StreamRefresher refresher) {
+    StoppableRefresher stoppable;
+    if (refresher) stoppable = [refresher = std::move(refresher)](const Json& item, std::stop_token) { return refresher(item); };
+    set_stream_refresher(std::move(stoppable));
+}
+void BotPlayer::set_stream_refresher(StoppableRefresher refresher) {
     std::lock_guard lock(lock_);
     refresher_ = std::move(refresher);
 }
@@ -102,10 +112,14 @@ void BotPlayer::notify(const Notice& notice) {
 }
 
 void BotPlayer::initialize() {
+    assert_may_wait("initialize");
     if (!selector_.executable()) throw PlaybackError("Não foi possível preparar o áudio desta mídia.");
 }
 
-std::optional<std::filesystem::path> BotPlayer::ffmpeg_executable() { return selector_.executable(); }
+std::optional<std::filesystem::path> BotPlayer::ffmpeg_executable() {
+    assert_may_wait("ffmpeg_executable");
+    return selector_.executable();
+}
 
 std::map<std::string, std::optional<std::string>> BotPlayer::ffmpeg_environment() const {
     return playback::ffmpeg_environment(selector_.selected(), options_.ffmpeg.getenv);
@@ -145,20 +159,37 @@ void BotPlayer::clear_list_locked() {
     source_collection_.reset();
 }
 
+void BotPlayer::request_run_locked(double offset, bool report_preparing) {
+    ++generation_;
+    position_ = std::max(0.0, offset);
+    run_suspended_ = false;
+    launch_ = Launch{generation_, report_preparing};
+}
+
+void BotPlayer::retire_child_locked() {
+    if (process_) retired_.push_back(std::move(process_));
+    process_.reset();
+}
+
+void BotPlayer::post_engine() {
+    auto self = shared_from_this();
+    engine_->submit([self] { self->engine_turn(); });
+}
+
 void BotPlayer::play(const Json& item, const media::StreamRecord& stream, bool keep_queue) {
-    std::shared_ptr<util::Process> old;
     {
         std::lock_guard lock(lock_);
         if (closed_) return;
-        ++generation_;
-        old = take_child_locked();
+        retire_child_locked();
         current_ = std::make_shared<PlayingItem>(PlayingItem{item, stream});
         early_end_retries_ = 0;
-        duration_ = stream.duration > 0 ? stream.duration : number_of(item, "duration");
+        paused_ = false;
+        resume_after_reconnect_ = false;
+        duration_ = stream.duration > 0 ? stream.duration : item_number(item, "duration");
         if (!keep_queue) clear_list_locked();
+        request_run_locked(0, true);
     }
-    terminate(old);
-    start_run(0, false, true);
+    post_engine();
 }
 
 void BotPlayer::play_items(const std::vector<Json>& items, int index, Resolver resolver,
@@ -191,128 +222,89 @@ void BotPlayer::play_items(const std::vector<Json>& items, int index, Resolver r
     prefetch_next();
 }
 
-std::string BotPlayer::toggle() {
+ControlAnswer BotPlayer::toggle() {
     std::string state;
     std::optional<Json> item;
+    bool launch = false;
     {
         std::lock_guard lock(lock_);
-        if (!current_) return "Nada está tocando.";
+        if (!current_) return ControlAnswer::nothing_playing;
         paused_ = !paused_;
-        if (paused_) sink_close_locked();
+        resume_after_reconnect_ = false;
+        if (paused_) {
+            sink_close_locked();
+        } else if (run_suspended_) {
+            // A reconnect ended the run while it was paused: playing again needs a new one.
+            request_run_locked(position_, false);
+            launch = true;
+        }
         state = paused_ ? "paused" : "playing";
         item = current_item_locked();
     }
+    if (launch) post_engine();
     report(state, item);
-    return state == "paused" ? "Reprodução pausada." : "Reprodução retomada.";
+    return state == "paused" ? ControlAnswer::paused : ControlAnswer::resumed;
 }
 
-std::string BotPlayer::stop() {
-    std::shared_ptr<util::Process> old;
+ControlAnswer BotPlayer::stop() {
     {
         std::lock_guard lock(lock_);
-        if (!current_) return "Nada está tocando.";
+        if (!current_) return ControlAnswer::nothing_playing;
         ++generation_;
         ++prefetch_generation_;
-        old = take_child_locked();
+        retire_child_locked();
+        launch_.reset();
         current_.reset();
+        run_suspended_ = false;
+        resume_after_reconnect_ = false;
         clear_list_locked();
-    }
-    terminate(old);
-    {
-        std::lock_guard lock(lock_);
+        // The superseded sender sends nothing more: the stream can end now.
         sink_close_locked();
     }
+    post_engine();
     report("stopped", std::nullopt);
-    return "Reprodução parada.";
+    return ControlAnswer::stopped;
 }
 
-std::string BotPlayer::seek(double seconds) {
-    std::shared_ptr<util::Process> old;
-    double target = 0;
+ControlAnswer BotPlayer::seek(double seconds) {
     bool paused = false;
     std::optional<Json> item;
     {
         std::lock_guard lock(lock_);
-        if (!current_) return "Nada está tocando.";
-        ++generation_;
-        old = take_child_locked();
-        target = std::max(0.0, audible_position_locked() + std::trunc(seconds));
+        if (!current_) return ControlAnswer::nothing_playing;
+        retire_child_locked();
+        double target = std::max(0.0, audible_position_locked() + std::trunc(seconds));
         if (duration_ > 0) target = std::min(target, duration_);
+        request_run_locked(target, false);
         paused = paused_;
         item = current_item_locked();
     }
-    terminate(old);
-    start_run(target, paused);
+    post_engine();
     if (paused) report("paused", item);
-    return "Posição alterada.";
+    return ControlAnswer::position_changed;
 }
 
-std::string BotPlayer::change_volume(double value) {
+int BotPlayer::change_volume(double value) {
     std::lock_guard lock(lock_);
     const int target = std::clamp(static_cast<int>(value), 0, std::max(0, maximum_volume_));
     volume_ = target;
     fade_.change(target, volume_fading_, volume_fading_interval_);
-    return "Volume: " + std::to_string(target) + "%.";
+    return target;
 }
 
-std::string format_media_time(double seconds) {
-    const long long total = std::max(0LL, static_cast<long long>(std::trunc(seconds)));
-    const long long hours = total / 3600, minutes = total % 3600 / 60, secs = total % 60;
-    if (hours > 0) return fmt::format("{}:{:02}:{:02}", hours, minutes, secs);
-    return fmt::format("{}:{:02}", minutes, secs);
-}
-
-std::string BotPlayer::time_status() {
+PlaybackStatus BotPlayer::status() {
     std::lock_guard lock(lock_);
-    if (!current_) return "Nada está tocando.";
-    return "Tempo: " + format_media_time(audible_position_locked()) + " de " + format_media_time(duration_) + ".";
-}
-
-std::string BotPlayer::info_status() {
-    static const std::map<std::string, std::string> services = {
-        {"youtube", "YouTube"}, {"youtube_music", "YouTube Music"}, {"spotify", "Spotify"}};
-    static const std::map<std::string, std::string> kinds = {
-        {"video", "Vídeo"},       {"song", "Música"},   {"track", "Música"},  {"episode", "Episódio"},
-        {"playlist", "Playlist"}, {"channel", "Canal"}, {"album", "Álbum"},   {"show", "Podcast"},
-        {"podcast", "Podcast"},   {"queue", "Fila"},    {"favorites", "Favoritos"}};
-    std::lock_guard lock(lock_);
-    if (!current_) return "Nada está tocando.";
-    const Json& item = current_->item;
-    std::vector<std::string> lines{"Informações do conteúdo atual:"};
-    std::string title = text_of(item, "title");
-    if (title.empty()) title = text_of(item, "display_title");
-    lines.push_back("Título: " + (title.empty() ? std::string("Sem título") : title));
-    lines.push_back(std::string("Estado: ") + (paused_ ? "pausado" : "reproduzindo"));
-    const std::string service = text_of(item, "service");
-    auto found_service = services.find(util::casefold(service));
-    lines.push_back("Serviço: " + (found_service != services.end() ? found_service->second
-                                   : service.empty()                ? std::string("desconhecido")
-                                                                    : service));
-    const std::string kind = text_of(item, "kind");
-    auto found_kind = kinds.find(util::casefold(kind));
-    lines.push_back("Tipo: " + (found_kind != kinds.end() ? found_kind->second
-                                : kind.empty()             ? std::string("mídia")
-                                                           : kind));
-    lines.push_back("Tempo: " + format_media_time(audible_position_locked()) + " de " + format_media_time(duration_));
-    lines.push_back("Volume: " + std::to_string(volume_) + "%.");
-    static const std::pair<const char*, const char*> labels[] = {
-        {"artist", "Artista"}, {"channel", "Canal"}, {"album", "Álbum"}};
-    for (const auto& [key, label] : labels) {
-        const std::string value = text_of(item, key);
-        if (!value.empty()) lines.push_back(std::string(label) + ": " + value);
-    }
-    if (items_.size() > 1 && item_index_ >= 0)
-        lines.push_back("Posição na lista: " + std::to_string(item_index_ + 1) + " de " +
-                        std::to_string(items_.size()) + ".");
-    if (source_collection_) {
-        std::string name = text_of(*source_collection_, "title");
-        if (name.empty()) name = text_of(*source_collection_, "display_title");
-        lines.push_back("Lista atual: " + (name.empty() ? std::string("Sem título") : name) + ".");
-    }
-    if (const std::string url = text_of(item, "url"); !url.empty()) lines.push_back("Link: " + url);
-    std::string joined;
-    for (const auto& line : lines) joined += (joined.empty() ? "" : "\n") + line;
-    return joined;
+    PlaybackStatus status;
+    status.volume = volume_;
+    if (!current_) return status;
+    status.item = current_->item;
+    status.paused = paused_;
+    status.position = audible_position_locked();
+    status.duration = duration_;
+    status.list_index = item_index_;
+    status.list_size = items_.size();
+    status.collection = source_collection_;
+    return status;
 }
 
 Json BotPlayer::playback_snapshot() {
@@ -338,27 +330,27 @@ Json BotPlayer::playback_snapshot() {
 }
 
 bool BotPlayer::suspend_for_reconnect() {
-    std::shared_ptr<util::Process> old;
     double position = 0;
     std::optional<Json> item;
     {
         std::lock_guard lock(lock_);
         if (!current_) return false;
-        const bool running = !paused_;
+        // A second loss before the rejoin finds the run already ended: the mark and the position stay.
+        if (!run_suspended_) {
+            resume_after_reconnect_ = resume_after_reconnect_ || !paused_;
+            position_ = audible_position_locked();
+        }
         ++generation_;
         ++prefetch_generation_;
-        old = take_child_locked();
+        retire_child_locked();
+        launch_.reset();
         paused_ = true;
-        resume_after_reconnect_ = running;
-        position = audible_position_locked();
+        run_suspended_ = true;
+        position = position_;
         item = current_item_locked();
-    }
-    terminate(old);
-    {
-        std::lock_guard lock(lock_);
-        position_ = position;
         sink_close_locked();
     }
+    post_engine();
     report("paused", item);
     vlog::info("Reprodução suspensa para reconexão no perfil %s em %.3fs", instance_name_, position);
     return true;
@@ -368,23 +360,28 @@ bool BotPlayer::resume_after_reconnect() {
     double position = 0;
     std::optional<Json> item;
     std::optional<std::string> again;
+    bool launch = false;
     {
         std::lock_guard lock(lock_);
         if (!current_) return false;
         item = current_item_locked();
-        if (!resume_after_reconnect_ || (!paused_ && process_)) {
+        if (!resume_after_reconnect_) {
             again = paused_ ? "paused" : "playing";
         } else {
             paused_ = false;
             resume_after_reconnect_ = false;
             position = position_;
+            if (run_suspended_) {
+                request_run_locked(position_, false);
+                launch = true;
+            }
         }
     }
     if (again) {
         report(*again, item);
         return false;
     }
-    start_run(position, false);
+    if (launch) post_engine();
     vlog::info("Reprodução retomada após reconexão no perfil %s em %.3fs", instance_name_, position);
     return true;
 }
@@ -408,18 +405,23 @@ void BotPlayer::apply_runtime_option(const std::string& key, const Json& value) 
 }
 
 void BotPlayer::close() {
-    std::shared_ptr<util::Process> old;
+    std::vector<std::shared_ptr<util::Process>> children;
     {
         std::lock_guard lock(lock_);
         if (closed_) return;
         closed_ = true;
         ++generation_;
         ++prefetch_generation_;
-        old = take_child_locked();
+        retire_child_locked();
+        launch_.reset();
         current_.reset();
         sink_close_locked();
+        children = std::exchange(retired_, {});
     }
-    terminate(old);
+    stop_.request_stop();
+    // Queued turns are dropped; a launch still running sees the new generation and stops its own child.
+    if (engine_) engine_->close(std::chrono::seconds(0));
+    for (const auto& child : children) stop_child(child);
     if (prefetch_pool_) prefetch_pool_->close(std::chrono::seconds(0));
 }
 

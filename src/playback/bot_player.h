@@ -1,20 +1,26 @@
 #pragma once
-// The audio player of one bot: what plays and from which list, its states, the controls that chat commands
-// call, what follows the end of a track, prefetching, recovery of early ends and suspension around
-// reconnects. Each run of FFmpeg is one generation: feeder, decoder, error logger and send loop threads that
-// end on their own once a newer generation exists.
+// The audio player of one bot, split by job the way MPD splits its player:
+// - control (bot_player.cpp): what callers ask. Every control answers at once from the state it changes under
+//   the lock; none starts or stops a child, waits for the network or sleeps. The slow part of a change (stopping
+//   the superseded FFmpeg, probing a stream, starting the next one) is queued to the player thread.
+// - the player thread, "VelmoraBotPlayer-{profile}" (player_engine.cpp): stops retired children and launches the
+//   requested run, then the run's own threads (feeder, decoder, error log, PCM sender in pcm_sender.cpp).
+// - sequencing (player_sequence.cpp): what follows the end of a run, the list, the users' queue, prefetching.
+// - the site-specific stream rules (stream_rules.h).
+// Each run of FFmpeg is one generation: its threads end on their own once a newer generation exists.
 //
 // Threads and locks:
 // - `lock_` (re-entrant) guards every field below it. It is held while the audio sink is called, so the
 //   order is always player lock, then the TeamTalk client's audio lock; the sink must never call back.
-// - It is never held while a child starts or stops, during network transfers, the readiness wait, a
+// - It is never held while a child starts or is stopped, during network transfers, the readiness wait, a
 //   resolver or refresher call, a recovery delay, nor while the state and error callbacks run: callbacks
 //   are called from the thread that made the change, after the lock was released.
 // - The FFmpeg selector has its own lock (taken inside the player lock, never the reverse) and the
 //   process-wide verdict lock sits inside that one.
 // - Every thread of a run holds shared ownership of the player; `close` advances the generations, so they
-//   all end at their next check. Objects are made with `create`.
-// - At most one send loop offers blocks at a time: a new run's loop waits in its start buffer until a
+//   all end at their next check, and requests stop of `stop_`, which ends every wait of the sequencing
+//   threads. Objects are made with `create`.
+// - At most one sender offers blocks at a time: a new run's sender waits in its start buffer until a
 //   superseded one has left.
 #include <atomic>
 #include <chrono>
@@ -29,6 +35,7 @@
 #include <random>
 #include <span>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +45,7 @@
 #include "playback/ffmpeg_locator.h"
 #include "playback/http_feeder.h"
 #include "playback/pcm.h"
+#include "playback/send_grid.h"
 #include "util/clock.h"
 #include "util/thread_pool.h"
 
@@ -54,6 +62,34 @@ public:
 struct PlayingItem {
     Json item;
     media::StreamRecord stream;
+};
+
+// What a control did. The chat commands say it in words.
+enum class ControlAnswer {
+    nothing_playing,
+    paused,
+    resumed,
+    stopped,
+    position_changed,
+    moved,
+    no_next_track,
+    no_previous_track
+};
+struct MoveAnswer {
+    ControlAnswer answer = ControlAnswer::nothing_playing;
+    Json item;  // the item moved to
+};
+
+// What plays and where, as `timer` and `info` tell it.
+struct PlaybackStatus {
+    std::optional<Json> item;  // nothing: nothing is current
+    bool paused = false;
+    double position = 0;  // the audible position in seconds
+    double duration = 0;  // 0: unknown (a live stream)
+    int volume = 0;
+    int list_index = -1;
+    std::size_t list_size = 0;
+    std::optional<Json> collection;
 };
 
 struct PlayerOptions {
@@ -73,9 +109,7 @@ public:
     static constexpr int TEAMTALK_PREROLL_BLOCKS = 3;
     static constexpr int MAX_CONSECUTIVE_REFUSALS = 1000;
     static constexpr int MAX_EARLY_END_RETRIES = 3;
-    // After a stall the loop sends what it missed back to back, but never more than this: the library's
-    // queue holds about 3 s, and the rest of the grid is skipped.
-    static constexpr int MAX_CATCH_UP_BLOCKS = 50;
+    static constexpr int MAX_CATCH_UP_BLOCKS = SendGrid::MAX_CATCH_UP_BLOCKS;
     static constexpr std::size_t ERROR_TAIL_LINES = 30;
     // The decoder takes FFmpeg's output a second at a time from a pipe that holds more than that.
     static constexpr std::size_t DECODE_CHUNK_BLOCKS = 50;
@@ -83,13 +117,15 @@ public:
     // How often a decoder that waits for room looks whether its run is still current. Only a fallback: the
     // end of a run closes its queue, which ends the wait at once.
     static constexpr std::chrono::milliseconds DECODE_WAIT_SLICE{1000};
-    // FFmpeg yields the processor to the send loops: a decoder has seconds of slack, a send loop 20 ms.
+    // FFmpeg yields the processor to the senders: a decoder has seconds of slack, a sender 20 ms.
     static constexpr int FFMPEG_NICENESS = 10;
 
     using StateCallback = std::function<void(const std::string& state, const std::optional<Json>& item)>;
     using AudioSink =
         std::function<bool(std::optional<std::span<const std::uint8_t>> pcm, int sample_rate, int channels, int samples)>;
     using StreamRefresher = std::function<media::StreamRecord(const Json& item)>;
+    // A refresher that gets the stop token of the thread that calls it (stopped when the player closes).
+    using StoppableRefresher = std::function<media::StreamRecord(const Json& item, std::stop_token stop)>;
     using Resolver = std::function<media::StreamRecord(const Json& item)>;
     using QueueProvider =
         std::function<std::optional<std::pair<Json, media::StreamRecord>>(const std::string& identity)>;
@@ -105,26 +141,29 @@ public:
     void set_state_callback(StateCallback callback);
     void set_audio_sink(AudioSink sink);
     void set_stream_refresher(StreamRefresher refresher);
+    void set_stream_refresher(StoppableRefresher refresher);
     void set_queue_provider(QueueProvider provider);
     void set_error_callback(ErrorCallback callback);
 
-    // FFmpeg (selection and validation may run child programs).
+    // FFmpeg (selection and validation may run child programs: never on the session loop).
     void initialize();
     std::optional<std::filesystem::path> ffmpeg_executable();
     std::map<std::string, std::optional<std::string>> ffmpeg_environment() const;
 
+    // Controls. All but `next` and `previous` (which may resolve a stream first) answer at once and may be
+    // called on the session loop; the run they ask for starts on the player thread.
     void play(const Json& item, const media::StreamRecord& stream, bool keep_queue = false);
     void play_items(const std::vector<Json>& items, int index, Resolver resolver,
                     const media::StreamRecord& selected_stream, std::optional<Json> source_collection = std::nullopt,
                     bool auto_continue = true, const std::string& queue_identity = {});
-    std::string toggle();
-    std::string stop();
-    std::string next();
-    std::string previous();
-    std::string seek(double seconds);
-    std::string change_volume(double volume);
-    std::string time_status();
-    std::string info_status();
+    ControlAnswer toggle();
+    ControlAnswer stop();
+    MoveAnswer next();
+    MoveAnswer previous();
+    ControlAnswer seek(double seconds);
+    // The volume set: `volume` within 0 and the maximum.
+    int change_volume(double volume);
+    PlaybackStatus status();
     Json playback_snapshot();
     double audible_position();
     bool suspend_for_reconnect();
@@ -136,9 +175,9 @@ public:
     int maximum_volume();
     std::string instance_name() const { return instance_name_; }
     int seek_step() const { return seek_step_; }
-    // Send loops currently past their start buffer (never more than one).
-    int live_send_loops() const { return live_send_loops_.load(); }
-    int max_live_send_loops() const { return max_live_send_loops_.load(); }
+    // Senders currently past their start buffer (never more than one).
+    int live_senders() const { return live_senders_.load(); }
+    int max_live_senders() const { return max_live_senders_.load(); }
 
 private:
     // One FFmpeg run: what its threads share.
@@ -159,8 +198,24 @@ private:
     BotPlayer(config::ConfigSection settings, std::filesystem::path base_dir, std::string instance_name,
               PlayerOptions options);
 
-    // Runs (bot_player_run.cpp).
-    void start_run(double offset, bool paused, bool report_preparing = false);
+    // A run the player thread is to launch.
+    struct Launch {
+        std::uint64_t generation = 0;
+        bool report_preparing = false;
+    };
+
+    // Control helpers (bot_player.cpp), called with the lock held. A new run starts at `offset` with the
+    // current pause flag: the generation advances and the player thread launches it once `post_engine` ran.
+    void request_run_locked(double offset, bool report_preparing);
+    // The running child goes to the player thread to be stopped.
+    void retire_child_locked();
+    // Wakes the player thread for what the controls left it (outside the lock).
+    void post_engine();
+
+    // The player thread (player_engine.cpp).
+    void engine_turn();
+    void launch(const Launch& request);
+    void fail_launch(std::uint64_t generation, const std::optional<std::filesystem::path>& executable);
     bool superseded_locked(const Run& run) const;
     bool superseded(const Run& run);
     void feed(const std::shared_ptr<Run>& run);
@@ -168,27 +223,31 @@ private:
     void log_errors(const std::shared_ptr<Run>& run);
     std::optional<media::StreamRecord> refresh_pipe_stream(const std::shared_ptr<Run>& run, std::uint64_t bytes,
                                                            const std::string& reason);
-    static void terminate(const std::shared_ptr<util::Process>& child);
-    bool looks_like_youtube_early_403(const std::string& tail, double position) const;
+    // Kills a child and waits for its end (bounded).
+    static void stop_child(const std::shared_ptr<util::Process>& child);
     std::string current_label_locked() const;
 
-    // The send loop (send_loop.cpp): its thread waits for the start buffer, then the process-wide pacer
+    // The sender (pcm_sender.cpp): its thread waits for the start buffer, then the process-wide pacer
     // offers the blocks (one `send_step` per block) while the thread waits for the end.
     struct SendJob;
-    void send_loop(const std::shared_ptr<Run>& run);
+    void send_run(const std::shared_ptr<Run>& run);
     std::optional<std::chrono::steady_clock::time_point> send_step(SendJob& job,
                                                                    std::chrono::steady_clock::time_point now);
     // Closes the audio sink once; on the pacer's thread a failure is logged through `job`, under the profile's name.
     void sink_close_locked(SendJob* job = nullptr);
 
-    // Sequencing (bot_player_sequence.cpp).
+    // Sequencing (player_sequence.cpp), on the "VelmoraBotAutoNext-" threads and the callers of next/previous.
     void finish_or_recover(int end_code);
+    void renew_after_early_end(const std::shared_ptr<PlayingItem>& playing);
     void advance_after_end();
     bool play_queued_item();
     void stop_quietly(const std::shared_ptr<PlayingItem>& finished, std::uint64_t generation);
+    // Ends playback after a failure the user must hear of.
+    void stop_with_error(const std::shared_ptr<PlayingItem>& finished, const std::string& message);
     void prefetch_next();
     media::StreamRecord stream_for(int index);
-    std::string move_to(int target, bool forward);
+    // Moves `step` items through the list (wrapping forward only, with repeat on); the resolver may run.
+    MoveAnswer move_by(int step);
     void clear_list_locked();
 
     void notify(const Notice& notice);
@@ -196,7 +255,6 @@ private:
     void report_error(const std::string& message) { notify({std::nullopt, std::nullopt, message}); }
     std::optional<Json> current_item_locked() const;
     double audible_position_locked() const;
-    std::shared_ptr<util::Process> take_child_locked();
 
     config::ConfigSection settings_;
     std::string instance_name_;
@@ -208,7 +266,7 @@ private:
     mutable std::recursive_mutex lock_;
     StateCallback on_state_;
     AudioSink sink_;
-    StreamRefresher refresher_;
+    StoppableRefresher refresher_;
     QueueProvider queue_provider_;
     ErrorCallback on_error_;
 
@@ -223,11 +281,14 @@ private:
     std::uint64_t generation_ = 0;
     std::uint64_t prefetch_generation_ = 0;
     bool paused_ = false;
-    bool resume_after_reconnect_ = false;
+    bool resume_after_reconnect_ = false;  // a reconnect suspended a playing run: the rejoin plays on
+    bool run_suspended_ = false;           // a reconnect ended the run: unpausing starts one at `position_`
     double position_ = 0;
-    double duration_ = 0;
+    double duration_ = 0;                  // 0: unknown (a live stream, or not yet reported by FFmpeg)
     int early_end_retries_ = 0;
     std::shared_ptr<util::Process> process_;
+    std::vector<std::shared_ptr<util::Process>> retired_;  // children the player thread is to stop
+    std::optional<Launch> launch_;                         // the run the player thread is to launch
     std::map<std::uint64_t, std::deque<std::string>> error_tails_;
     int volume_ = 100;
     int maximum_volume_ = 100;
@@ -238,13 +299,19 @@ private:
     bool closed_ = false;
     std::mt19937 random_;
 
+    // Not guarded by `lock_`: set up at construction, thread-safe themselves.
+    std::stop_source stop_;  // requested by `close`: ends the sequencing threads' waits and media calls
+    std::unique_ptr<util::ThreadPool> engine_;  // the player thread
     std::unique_ptr<util::ThreadPool> prefetch_pool_;
-    std::mutex send_slot_;  // held by the send loop that offers blocks
-    std::atomic<int> live_send_loops_{0};
-    std::atomic<int> max_live_send_loops_{0};
+    std::mutex send_slot_;  // held by the sender that offers blocks
+    std::atomic<int> live_senders_{0};
+    std::atomic<int> max_live_senders_{0};
 };
 
-// "1:02:03" from one hour on, else "2:03"; whole seconds, never below 0.
-std::string format_media_time(double seconds);
+// Debug builds abort when a call that may wait is made on the TeamTalk session loop.
+void assert_may_wait(const char* call);
+
+// A number field of a media item; 0 when absent or not a number.
+double item_number(const Json& item, const char* key);
 
 }  // namespace velmora::playback

@@ -1,6 +1,7 @@
 #include "playback/ffmpeg_command.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 
 #include <fmt/format.h>
@@ -68,6 +69,44 @@ void limit_duration(std::vector<std::string>& command, std::string_view seconds)
     auto at = std::find(command.begin(), command.end(), "-vn");
     if (at == command.end()) at = command.empty() ? command.end() : command.end() - 1;
     command.insert(at, {"-t", std::string(seconds)});
+}
+
+void report_input_info(std::vector<std::string>& command) {
+    auto level = std::find(command.begin(), command.end(), "-loglevel");
+    if (level != command.end() && level + 1 != command.end()) {
+        *(level + 1) = "level+info";
+        command.insert(level, "-nostats");
+    }
+}
+
+FfmpegLogLine parse_ffmpeg_log_line(std::string_view line) {
+    static const std::pair<std::string_view, FfmpegLogLine::Level> tags[] = {
+        {"[error] ", FfmpegLogLine::Level::error},     {"[fatal] ", FfmpegLogLine::Level::error},
+        {"[panic] ", FfmpegLogLine::Level::error},     {"[warning] ", FfmpegLogLine::Level::warning},
+        {"[info] ", FfmpegLogLine::Level::info},       {"[verbose] ", FfmpegLogLine::Level::info},
+        {"[debug] ", FfmpegLogLine::Level::info},      {"[trace] ", FfmpegLogLine::Level::info}};
+    for (const auto& [tag, level] : tags) {
+        // The tag follows the context ("[mp3 @ 0x1] ") when there is one.
+        const std::size_t at = line.find(tag);
+        if (at == std::string_view::npos) continue;
+        if (at != 0 && (line[0] != '[' || at < 2 || line.substr(at - 2, 2) != "] ")) continue;
+        std::string text(line.substr(0, at));
+        text += line.substr(at + tag.size());
+        return {level, text};
+    }
+    return {FfmpegLogLine::Level::error, std::string(line)};
+}
+
+std::optional<double> ffmpeg_input_duration(std::string_view text) {
+    const std::size_t at = text.find("Duration: ");
+    if (at == std::string_view::npos) return std::nullopt;
+    int hours = 0, minutes = 0;
+    double seconds = 0;
+    const std::string value(text.substr(at + 10, 16));
+    if (std::sscanf(value.c_str(), "%d:%d:%lf", &hours, &minutes, &seconds) != 3) return std::nullopt;
+    const double total = hours * 3600.0 + minutes * 60.0 + seconds;
+    if (!(total > 0)) return std::nullopt;
+    return total;
 }
 
 std::string safe_stream_label(std::string_view url) {

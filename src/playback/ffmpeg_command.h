@@ -1,5 +1,6 @@
 #pragma once
 // The FFmpeg command line of one run, the input choice and the texts that name a stream in log lines.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,21 @@ std::vector<std::string> ffmpeg_command(const std::string& executable, const med
                                         double offset, bool piped);
 // Inserts "-t" "<seconds>" before "-vn" (or before the last argument when there is no "-vn").
 void limit_duration(std::vector<std::string>& command, std::string_view seconds);
+
+// Makes FFmpeg also print what it found in the input (its length among it), each line tagged with its level,
+// and no progress lines.
+void report_input_info(std::vector<std::string>& command);
+
+// One line of FFmpeg's error output as `report_input_info` has it: "[mp3 @ 0x1] [error] text".
+struct FfmpegLogLine {
+    enum class Level { error, warning, info };
+    Level level = Level::error;  // untagged lines count as errors
+    std::string text;            // without the level tag
+};
+FfmpegLogLine parse_ffmpeg_log_line(std::string_view line);
+// From the input's information line "Duration: 00:03:20.05, start: ...": its length in seconds. Nothing for
+// "Duration: N/A" (a live stream) and for other lines.
+std::optional<double> ffmpeg_input_duration(std::string_view text);
 
 // "sem URL de stream", or the URL without its query, at most 240 characters.
 std::string safe_stream_label(std::string_view url);

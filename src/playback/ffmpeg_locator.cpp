@@ -408,11 +408,24 @@ std::vector<fs::path> FfmpegSelector::candidates() const {
 
 bool FfmpegSelector::try_next_after_crash() {
     std::lock_guard lock(mutex_);
+    std::set<std::string> bad;
+    {
+        std::lock_guard tables_lock(tables().mutex);
+        bad = tables().bad;
+    }
+    bool another = false;
+    for (int i = index_ + 1; i < static_cast<int>(candidates_.size()) && !another; ++i)
+        another = !bad.contains(executable_key(candidates_[static_cast<std::size_t>(i)]));
+    if (!another) {
+        // One media file that crashes the last usable build does not condemn it for the whole process.
+        if (selected_)
+            vlog::warning("FFmpeg encerrou por falha, mas não há outro executável; mantendo: %s", selected_->string());
+        return false;
+    }
     if (selected_) {
         mark_ffmpeg_bad(*selected_);
         vlog::warning("FFmpeg marcado como instável após encerramento por falha: %s", selected_->string());
     }
-    if (index_ + 1 >= static_cast<int>(candidates_.size())) return false;
     auto next = select_locked(true);
     if (!next) return false;
     selected_ = next;

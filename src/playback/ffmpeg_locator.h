@@ -70,7 +70,8 @@ public:
     // The selected executable, selecting one first when none is.
     std::optional<std::filesystem::path> executable();
     std::optional<std::filesystem::path> selected() const;
-    // Marks the selected executable bad for the process; true when another one took over.
+    // After a crash at the start of a run: when another usable candidate follows, the selected executable is
+    // marked bad for the process and the next one takes over (true). With none left it stays in use, unmarked.
     bool try_next_after_crash();
     std::vector<std::filesystem::path> candidates() const;
     const FfmpegSources& sources() const { return sources_; }

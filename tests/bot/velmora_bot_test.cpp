@@ -301,4 +301,35 @@ TEST_F(BotEndToEnd, PlayerSendsAListAsOneStreamAndSuspendsAroundReconnects) {
     ASSERT_NE(first_new, after.end());
 }
 
+// Paused by a user, then the connection drops and comes back: `p` plays again for real.
+TEST_F(BotEndToEnd, PausedPlaybackPlaysAgainAfterAReconnectWhenAUserResumesIt) {
+    std::string id = create_profile("Velmora");
+    start_supervisor();
+    supervisor->start_enabled();
+    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
+    const int ana = user("Ana", "ana", "a", sala);
+    const auto path = bot_tone(dir / "pausa.wav", 10);
+    bot()->player().play({{"title", "Pausa"}, {"url", path}},
+                         velmora::testing::stream({.url = path, .duration = 10}));
+    ASSERT_TRUE(server->wait_until([&] { return server->audio().size() > 20; }));
+    server->send_private(ana, server->find_user("bot")->id, "p");
+    ASSERT_EQ(wait_received(ana, 1).back(), "Reprodução pausada.");
+    server->drop_connection(server->find_user("bot")->id);
+    ASSERT_TRUE(server->wait_until([&] { return state(id) != "Ligado"; }));
+    ASSERT_TRUE(wait_state(id, "Ligado", std::chrono::seconds(20))) << state(id);
+    ASSERT_TRUE(server->wait_until([&] { return server->find_user("bot").has_value(); }));
+    const std::size_t before = server->audio().size();
+    server->send_private(ana, server->find_user("bot")->id, "p");
+    ASSERT_EQ(wait_received(ana, 2).back(), "Reprodução retomada.");
+    // The listener's queue shows sound blocks again.
+    EXPECT_TRUE(server->wait_until(
+        [&] {
+            const auto audio = server->audio();
+            return std::count_if(audio.begin() + static_cast<long>(before), audio.end(),
+                                 [](const auto& e) { return !e.end_of_stream; }) > 10;
+        },
+        std::chrono::seconds(20)))
+        << bot()->player().playback_snapshot().dump();
+}
+
 }  // namespace

@@ -4,12 +4,18 @@
 #include "playback/stream_spec.h"
 
 #include <random>
-#include <thread>
 
+#include "commands/player_texts.h"
 #include "playback/player_fixture.h"
 #include "support/log_capture.h"
 
 namespace {
+
+using velmora::commands::control_text;
+using velmora::commands::info_text;
+using velmora::commands::move_text;
+using velmora::commands::time_text;
+using velmora::commands::volume_text;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
@@ -94,44 +100,41 @@ TEST_F(PlayerEndToEnd, TruncatedMediaRecoveredThreeTimesThenStopped) {
     EXPECT_THAT(errors(), ElementsAre("A reprodução foi interrompida antes do fim após várias tentativas de recuperação."));
     EXPECT_EQ(log.count("Fluxo terminou antes do esperado"), 3u);
     EXPECT_EQ(log.count("Reprodução interrompida após 3 tentativas"), 1u);
-    EXPECT_EQ(player->time_status(), "Nada está tocando.");
+    EXPECT_EQ(time_text(player->status()), "Nada está tocando.");
 }
 
 TEST_F(PlayerControls, PauseResumeSeekAndStopAnswerAndCloseTheStreamOnce) {
     const std::string path = tone("long.wav", 6);
     player = make_player();
-    EXPECT_EQ(player->toggle(), "Nada está tocando.");
+    EXPECT_EQ(control_text(player->toggle()), "Nada está tocando.");
     player->play(item("Longo", path), velmora::testing::stream({.url = path, .duration = 6}));
     ASSERT_TRUE(wait_for([&] { return count_of(states_, "playing") == 1; }));
-    EXPECT_EQ(player->toggle(), "Reprodução pausada.");
+    EXPECT_EQ(control_text(player->toggle()), "Reprodução pausada.");
     EXPECT_EQ(sink_closes(), 1u);
     const auto paused_at = player->playback_snapshot()["position"].get<double>();
-    EXPECT_EQ(player->seek(2), "Posição alterada.");
+    EXPECT_EQ(control_text(player->seek(2)), "Posição alterada.");
     EXPECT_EQ(states().back(), "paused");
     EXPECT_NEAR(player->audible_position(), std::max(0.0, std::trunc(paused_at - 0.06) + 2 - 0.06), 0.5);
-    EXPECT_EQ(player->toggle(), "Reprodução retomada.");
+    EXPECT_EQ(control_text(player->toggle()), "Reprodução retomada.");
     ASSERT_TRUE(wait_for([&] { return count_of(states_, "playing") >= 3; }));
-    // After the resume: one block per 20 ms, no burst. At most the pre-roll plus the grid within 300 ms.
-    const auto resumed = sink();
+    // After the resume the stream goes on without a second end: wait for fifteen more blocks and look at
+    // them. (The pacing of those blocks is the send grid's, tested on its own clock.)
     std::size_t after_close = 0;
-    for (std::size_t i = 0; i < resumed.size(); ++i)
-        if (resumed[i].end) after_close = i + 1;
-    std::this_thread::sleep_for(300ms);
-    const auto later = sink();
-    ASSERT_GT(later.size(), after_close);
-    const auto start = later[after_close].at;
-    const auto burst = std::count_if(later.begin() + static_cast<long>(after_close), later.end(),
-                                     [&](const auto& e) { return e.at - start <= 200ms; });
-    EXPECT_LE(burst, 3 + 10 + 2);
+    for (const auto& entry : sink())
+        if (entry.end) ++after_close;
+    ASSERT_EQ(after_close, 1u);
+    const std::size_t seen = sink().size();
+    ASSERT_TRUE(wait_for([&] { return sink_.size() >= seen + 15; }));
     EXPECT_EQ(sink_closes(), 1u);
-    EXPECT_THAT(player->time_status(), HasSubstr(" de 0:06."));
-    EXPECT_EQ(player->next(), "Não há próxima faixa.");
-    EXPECT_EQ(player->previous(), "Não há faixa anterior.");
-    EXPECT_EQ(player->change_volume(250), "Volume: 150%.");
-    EXPECT_EQ(player->stop(), "Reprodução parada.");
+    EXPECT_THAT(time_text(player->status()), HasSubstr(" de 0:06."));
+    EXPECT_EQ(move_text(player->next()), "Não há próxima faixa.");
+    EXPECT_EQ(move_text(player->previous()), "Não há faixa anterior.");
+    EXPECT_EQ(volume_text(player->change_volume(250)), "Volume: 150%.");
+    EXPECT_EQ(control_text(player->stop()), "Reprodução parada.");
     EXPECT_EQ(sink_closes(), 2u);
     EXPECT_EQ(states().back(), "stopped");
-    for (auto answer : {player->stop(), player->seek(1), player->next(), player->time_status(), player->info_status()})
+    for (auto answer : {control_text(player->stop()), control_text(player->seek(1)), move_text(player->next()),
+                        time_text(player->status()), info_text(player->status())})
         EXPECT_EQ(answer, "Nada está tocando.");
 }
 
@@ -146,22 +149,22 @@ TEST_F(PlayerControls, ListMovesShuffleRepeatAndInformation) {
     auto resolver = [](const Json& it) { return velmora::testing::stream({.url = it["url"].get<std::string>(), .duration = 3}); };
     player = make_player();
     player->play_items(items, 4, resolver, resolver(items[4]), Json{{"title", "Minha lista"}, {"kind", "playlist"}});
-    EXPECT_EQ(player->next(), "Reproduzindo: Faixa 5");
-    EXPECT_EQ(player->next(), "Não há próxima faixa.");
-    EXPECT_EQ(player->previous(), "Reproduzindo: Faixa 4");
-    const std::string info = player->info_status();
+    EXPECT_EQ(move_text(player->next()), "Reproduzindo: Faixa 5");
+    EXPECT_EQ(move_text(player->next()), "Não há próxima faixa.");
+    EXPECT_EQ(move_text(player->previous()), "Reproduzindo: Faixa 4");
+    const std::string info = info_text(player->status());
     EXPECT_THAT(info, HasSubstr("Informações do conteúdo atual:\nTítulo: Faixa 4\nEstado: reproduzindo\nServiço: "
                                 "YouTube\nTipo: Vídeo\nTempo: "));
     EXPECT_THAT(info, HasSubstr("\nVolume: 100%.\nArtista: Artista 4\nPosição na lista: 5 de 6.\nLista atual: Minha "
                                 "lista.\nLink: "));
     document.section("player").set("repeat_collection", true);
-    EXPECT_EQ(player->next(), "Reproduzindo: Faixa 5");
-    EXPECT_EQ(player->next(), "Reproduzindo: Faixa 0");
-    EXPECT_EQ(player->previous(), "Não há faixa anterior.");
+    EXPECT_EQ(move_text(player->next()), "Reproduzindo: Faixa 5");
+    EXPECT_EQ(move_text(player->next()), "Reproduzindo: Faixa 0");
+    EXPECT_EQ(move_text(player->previous()), "Não há faixa anterior.");
 
     // Shuffle turned on at index 2 keeps 0-2 and reorders the rest.
-    EXPECT_EQ(player->next(), "Reproduzindo: Faixa 1");
-    EXPECT_EQ(player->next(), "Reproduzindo: Faixa 2");
+    EXPECT_EQ(move_text(player->next()), "Reproduzindo: Faixa 1");
+    EXPECT_EQ(move_text(player->next()), "Reproduzindo: Faixa 2");
     player->apply_runtime_option("shuffle", true);
     Json snapshot = player->playback_snapshot();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(snapshot["items"][i]["title"], "Faixa " + std::to_string(i));
@@ -213,7 +216,7 @@ TEST_F(PlayerControls, SuspensionAroundReconnectKeepsPauseOrResumes) {
     EXPECT_TRUE(player->resume_after_reconnect());
     ASSERT_TRUE(wait_for([&] { return count_of(states_, "playing") == 2; }));
     // Paused before the loss: still paused after the rejoin, reported again.
-    EXPECT_EQ(player->toggle(), "Reprodução pausada.");
+    EXPECT_EQ(control_text(player->toggle()), "Reprodução pausada.");
     EXPECT_TRUE(player->suspend_for_reconnect());
     EXPECT_FALSE(player->resume_after_reconnect());
     EXPECT_EQ(states().back(), "paused");
@@ -266,18 +269,18 @@ TEST_F(PlayerStorm, RandomControlsFromTwoThreadsKeepOneSendLoop) {
                 case 7: player->suspend_for_reconnect(); break;
                 case 8: player->resume_after_reconnect(); break;
                 case 9: player->apply_runtime_option("shuffle", random() % 2 == 0); break;
-                case 10: player->info_status(); player->time_status(); break;
+                case 10: player->status(); break;
                 default: player->play(items[random() % 4], resolver(items[0])); break;
             }
-            EXPECT_LE(player->live_send_loops(), 1);
+            EXPECT_LE(player->live_senders(), 1);
         }
     };
     std::thread a(storm, 1), b(storm, 2);
     a.join();
     b.join();
-    EXPECT_LE(player->max_live_send_loops(), 1);
+    EXPECT_LE(player->max_live_senders(), 1);
     player->close();
-    EXPECT_EQ(player->time_status(), "Nada está tocando.");
+    EXPECT_EQ(time_text(player->status()), "Nada está tocando.");
 }
 
 }  // namespace

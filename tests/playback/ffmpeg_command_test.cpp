@@ -93,4 +93,39 @@ TEST(StreamLabels, SecretsRedactedFromLogLines) {
     for (const auto& [line, expected] : cases) EXPECT_EQ(redact_secrets(line), expected) << line;
 }
 
+TEST(FfmpegLog, InputInformationAsksForLevelsAndReadsTheLength) {
+    Args args{"ff", "-hide_banner", "-loglevel", "error", "-i", "x", "out"};
+    report_input_info(args);
+    EXPECT_EQ(args, (Args{"ff", "-hide_banner", "-nostats", "-loglevel", "level+info", "-i", "x", "out"}));
+
+    using Level = FfmpegLogLine::Level;
+    const std::tuple<std::string, Level, std::string> lines[] = {
+        {"[info]   Duration: 00:03:20.05, start: 0.0", Level::info, "  Duration: 00:03:20.05, start: 0.0"},
+        {"[https @ 0x55] [error] HTTP error 403 Forbidden", Level::error, "[https @ 0x55] HTTP error 403 Forbidden"},
+        {"[mp3 @ 0x1] [warning] invalid concatenated file", Level::warning, "[mp3 @ 0x1] invalid concatenated file"},
+        {"[fatal] Conversion failed!", Level::error, "Conversion failed!"},
+        {"pipe:0: Invalid data found", Level::error, "pipe:0: Invalid data found"},
+        {"text that says [info] inside", Level::error, "text that says [info] inside"},
+    };
+    for (const auto& [line, level, text] : lines) {
+        const FfmpegLogLine parsed = parse_ffmpeg_log_line(line);
+        EXPECT_EQ(parsed.level, level) << line;
+        EXPECT_EQ(parsed.text, text) << line;
+    }
+
+    const std::pair<std::string, std::optional<double>> lengths[] = {
+        {"  Duration: 00:03:20.05, start: 0.025057, bitrate: 64 kb/s", 200.05},
+        {"Duration: 01:02:03.00, start: 0", 3723.0},
+        {"  Duration: N/A, start: 0.025057, bitrate: 64 kb/s", std::nullopt},
+        {"  Stream #0:0: Audio: mp3, 44100 Hz", std::nullopt},
+    };
+    for (const auto& [text, seconds] : lengths) {
+        const auto found = ffmpeg_input_duration(text);
+        ASSERT_EQ(found.has_value(), seconds.has_value()) << text;
+        if (seconds) {
+            EXPECT_NEAR(*found, *seconds, 1e-9) << text;
+        }
+    }
+}
+
 }  // namespace

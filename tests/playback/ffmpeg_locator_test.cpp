@@ -144,11 +144,14 @@ TEST_F(FfmpegLocator, CrashMovesToNextCandidateForEveryLaterPlayer) {
     EXPECT_EQ(a->filename(), "ffmpeg");
     EXPECT_TRUE(first.try_next_after_crash());
     EXPECT_EQ(first.selected()->filename(), "ffmpeg-b");
-    // No candidate after b: b is marked bad but stays in use.
+    // No candidate after b: b stays in use, and one crashing file does not condemn the last build for the
+    // process. a stays condemned.
     EXPECT_FALSE(first.try_next_after_crash());
     EXPECT_EQ(first.selected()->filename(), "ffmpeg-b");
     FfmpegSelector later(s, "p2");
-    EXPECT_FALSE(later.executable().has_value());
+    ASSERT_TRUE(later.executable().has_value());
+    EXPECT_EQ(later.executable()->filename(), "ffmpeg-b");
+    EXPECT_EQ(later.candidates().size(), 1u);
 }
 
 TEST_F(FfmpegLocator, SuccessfulExecutablesComeFirst) {

@@ -258,8 +258,8 @@ void PlayerTest::TearDown() {
 }
 
 std::shared_ptr<playback::BotPlayer> PlayerTest::make_player(playback::PlayerOptions options) {
-    options.ffmpeg.getenv = [](const std::string& name) -> std::optional<std::string> {
-        if (name == "VELMORA_BOT_FFMPEG") return "/usr/bin/ffmpeg";
+    options.ffmpeg.getenv = [env = ffmpeg_env](const std::string& name) -> std::optional<std::string> {
+        if (auto found = env.find(name); found != env.end()) return found->second;
         return std::nullopt;
     };
     options.reconnect_backoff_seconds = 0.01;

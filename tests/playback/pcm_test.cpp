@@ -9,6 +9,7 @@
 
 #include "playback/bot_player.h"
 #include "playback/pcm.h"
+#include "playback/send_grid.h"
 
 namespace {
 
@@ -167,10 +168,42 @@ TEST(DecodeQueue, ProducerWakesForTheRoomItAskedAndClosingReleasesIt) {
     EXPECT_EQ(queue.size(), 4u) << "what was queued can still be taken";
 }
 
-TEST(MediaTime, FormatsMinutesAndHours) {
-    const std::pair<double, const char*> cases[] = {{0, "0:00"},      {-3, "0:00"},       {65.9, "1:05"},
-                                                    {200, "3:20"},    {3725, "1:02:05"},  {7200, "2:00:00"}};
-    for (const auto& [seconds, text] : cases) EXPECT_EQ(format_media_time(seconds), text) << seconds;
+// After a block went out late at `now`: how many more the grid has due at once (sent back to back).
+int due_at_once(SendGrid& grid, std::chrono::steady_clock::time_point now) {
+    int count = 0;
+    while (grid.after_block(now) <= now) ++count;
+    return count;
+}
+
+TEST(SendGrid, CatchesUpAtMostTheCapAfterAStallAndNeverBurstsAfterAPause) {
+    using namespace std::chrono_literals;
+    constexpr int CAP = SendGrid::MAX_CATCH_UP_BLOCKS;
+    const auto start = PcmPacer::nearest_tick(std::chrono::steady_clock::now());
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds late;  // when the block due at start + 20 ms goes out
+        bool paused;
+        int at_once;
+    };
+    const Case cases[] = {
+        {"on time", 20ms, false, 0},
+        {"a short stall is caught up", 200ms, false, 9},
+        {"a stall that just fits the cap", 20ms * (CAP + 1), false, CAP},
+        {"one block more than the cap", 20ms * (CAP + 2), false, CAP},
+        {"a long stall", 2000ms, false, CAP},
+        {"resumed after a pause", 5000ms, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SendGrid grid;
+        EXPECT_EQ(grid.after_block(start), start + 20ms);
+        if (c.paused) grid.restart();
+        const auto now = start + c.late;
+        EXPECT_EQ(due_at_once(grid, now), c.at_once);
+        // Then one block per tick of the grid.
+        const auto next = grid.after_block(now);
+        EXPECT_EQ(grid.after_block(next) - next, 20ms);
+    }
 }
 
 }  // namespace

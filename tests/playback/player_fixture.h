@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "config/bot_config.h"
@@ -56,6 +57,8 @@ protected:
     std::shared_ptr<playback::BotPlayer> player;
     // How many of the next offers the sink refuses.
     int refuse_next = 0;
+    // The environment the players' FFmpeg search reads.
+    std::map<std::string, std::string> ffmpeg_env{{"VELMORA_BOT_FFMPEG", "/usr/bin/ffmpeg"}};
 
     std::mutex mutex;
     std::condition_variable changed;

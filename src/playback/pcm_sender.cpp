@@ -1,15 +1,11 @@
-// The send loop of one run: hands the decoded blocks to the audio sink at the pace of real time, with the volume
+// The sender of one run: hands the decoded blocks to the audio sink at the pace of real time, with the volume
 // applied, silence while FFmpeg is slow, and the pre-roll that fills TeamTalk's buffer first.
 //
 // The run's own thread waits for the start buffer and then only for the end of the run: the blocks are offered by the
 // process-wide pacer (pcm_pacer.h), one step per block, so a playing stream costs no wake-up of its own. The step state
 // lives in a `SendJob`, touched only by the pacer's thread; what the run's thread must act on (sound is flowing, the
 // run ended) crosses over under the job's own lock, so the state callback and what follows the end never run on the
-// pacer.
-//
-// Pacing uses absolute due times on the monotonic clock, on the pacer's 20 ms grid: the next due time is the previous
-// one plus 20 ms, never "now plus 20 ms", so sleeping inaccuracy never accumulates. A loop that fell behind (a stalled
-// machine) catches up back to back, at most MAX_CATCH_UP_BLOCKS, and then returns to the grid.
+// pacer. When the next block is due is the send grid's business (send_grid.h).
 #include <condition_variable>
 #include <string_view>
 #include <thread>
@@ -18,6 +14,7 @@
 #include "logging/logger.h"
 #include "playback/bot_player.h"
 #include "playback/pcm_pacer.h"
+#include "playback/send_grid.h"
 #include "util/thread_handle.h"
 
 namespace velmora::playback {
@@ -44,8 +41,7 @@ struct BotPlayer::SendJob {
     long long silence_count = 0;
     int refusals = 0;
     bool playing_reported = false;
-    bool restart_pacing = false;
-    Steady::time_point due{};
+    SendGrid grid;
     std::optional<Steady::time_point> empty_since;  // the queue was found empty; silence follows after a wait
     bool holding = false;                           // `held` waits to be accepted
     bool held_silent = false;
@@ -62,8 +58,9 @@ struct BotPlayer::SendJob {
     int end_code = 0;
     std::optional<std::string> failure;
 
-    // The profile's journal picks records by the name of the thread that logs them, and a slow destination must not
-    // hold up every stream: the pacer hands its records to the run's thread.
+    // The profile's journal picks records by the name of the thread that logs them: the pacer hands the records of
+    // its steps to the run's thread, which writes them under the profile's name. (What the sink itself logs is
+    // written on the pacer's thread; the logger must not block there.)
     template <typename... Args>
     void log(vlog::Level level, std::string_view format, const Args&... args) {
         note(level, vlog::format_message(format, args...), {});
@@ -119,7 +116,7 @@ std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::tim
     if (paused_) {
         // One sink close per pause; the held block (if any) waits, and pacing restarts on resume.
         sink_close_locked(&job);
-        job.restart_pacing = true;
+        job.grid.restart();
         return PcmPacer::nearest_tick(now + BLOCK_DURATION);
     }
     if (!job.holding) {
@@ -194,22 +191,11 @@ std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::tim
         job.playing_reported = true;
         job.signal_playing();
     }
-    if (job.sent == TEAMTALK_PREROLL_BLOCKS || job.restart_pacing) {
-        job.due = PcmPacer::nearest_tick(now);
-        job.restart_pacing = false;
-    }
-    job.due += BLOCK_DURATION;
-    const auto behind = now - job.due;
-    if (behind > MAX_CATCH_UP_BLOCKS * BLOCK_DURATION) {
-        // Skip whole blocks of the grid so that at most MAX_CATCH_UP_BLOCKS remain to catch up.
-        const auto skipped = (behind - MAX_CATCH_UP_BLOCKS * BLOCK_DURATION) / BLOCK_DURATION + 1;
-        job.due += skipped * BLOCK_DURATION;
-    }
-    return job.due;
+    return job.grid.after_block(now);
 }
 
-void BotPlayer::send_loop(const std::shared_ptr<Run>& run) {
-    // Whichever way the loop leaves, nobody takes blocks any more: the decoder stops waiting for room.
+void BotPlayer::send_run(const std::shared_ptr<Run>& run) {
+    // Whichever way the sender leaves, nobody takes blocks any more: the decoder stops waiting for room.
     struct CloseQueue {
         DecodeQueue& queue;
         ~CloseQueue() { queue.close(); }
@@ -222,16 +208,16 @@ void BotPlayer::send_loop(const std::shared_ptr<Run>& run) {
         if (superseded(*run)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // A superseded loop of an older run may still be leaving: one loop offers blocks at a time.
+    // A superseded sender of an older run may still be leaving: one sender offers blocks at a time.
     std::unique_lock slot(send_slot_);
-    const int live = ++live_send_loops_;
-    int seen = max_live_send_loops_.load();
-    while (live > seen && !max_live_send_loops_.compare_exchange_weak(seen, live)) {
+    const int live = ++live_senders_;
+    int seen = max_live_senders_.load();
+    while (live > seen && !max_live_senders_.compare_exchange_weak(seen, live)) {
     }
     struct Leave {
         std::atomic<int>& count;
         ~Leave() { --count; }
-    } leave{live_send_loops_};
+    } leave{live_senders_};
 
     if (run->queue->size() == 0) {
         std::lock_guard lock(lock_);
@@ -293,9 +279,9 @@ void BotPlayer::send_loop(const std::shared_ptr<Run>& run) {
     {
         std::lock_guard lock(lock_);
         if (superseded_locked(*run)) return;
-        child = take_child_locked();
+        child = std::exchange(process_, nullptr);
     }
-    terminate(child);
+    stop_child(child);
     std::this_thread::sleep_for(std::chrono::milliseconds(40));
     bool follow = false;
     {

@@ -1,4 +1,5 @@
-// Starting a run: the FFmpeg child and the threads that feed it, read it and log its errors.
+// The player thread: stops the children the controls retired and launches the run they asked for; then the
+// run's own threads that feed FFmpeg, read it and log its errors.
 #include <fmt/format.h>
 
 #include <cstring>
@@ -12,28 +13,65 @@
 
 namespace velmora::playback {
 
-void BotPlayer::start_run(double offset, bool paused, bool report_preparing) {
-    if (!selector_.selected()) initialize();
-    std::uint64_t generation = 0;
+void BotPlayer::engine_turn() {
+    std::vector<std::shared_ptr<util::Process>> children;
+    std::optional<Launch> request;
+    {
+        std::lock_guard lock(lock_);
+        children = std::exchange(retired_, {});
+        request = std::exchange(launch_, std::nullopt);
+    }
+    // The superseded child ends before its successor starts.
+    for (const auto& child : children) stop_child(child);
+    if (request) launch(*request);
+}
+
+void BotPlayer::fail_launch(std::uint64_t generation, const std::optional<std::filesystem::path>& executable) {
+    {
+        std::lock_guard lock(lock_);
+        if (generation_ != generation || !current_) return;
+        vlog::exception(vlog::Level::error, "Não foi possível iniciar FFmpeg no perfil %s para %s com executável %s",
+                        instance_name_, current_label_locked(), executable ? executable->string() : "?");
+        error_tails_.erase(generation);
+        ++generation_;
+        current_.reset();
+        run_suspended_ = false;
+        resume_after_reconnect_ = false;
+        sink_close_locked();
+    }
+    report_error("Não foi possível iniciar a reprodução desta mídia.");
+    report("stopped", std::nullopt);
+}
+
+void BotPlayer::launch(const Launch& request) {
+    const std::uint64_t generation = request.generation;
+    std::optional<std::filesystem::path> executable;
+    try {
+        executable = selector_.selected();
+        if (!executable) {
+            initialize();
+            executable = selector_.selected();
+        }
+    } catch (const std::exception&) {
+        fail_launch(generation, executable);
+        return;
+    }
     media::StreamRecord stream;
     std::vector<std::string> command;
     bool piped = false;
-    std::optional<std::filesystem::path> executable = selector_.selected();
     std::optional<Json> item;
     {
         std::lock_guard lock(lock_);
-        if (!current_ || closed_) return;
-        generation = ++generation_;
-        position_ = std::max(0.0, offset);
-        paused_ = paused;
+        if (generation_ != generation || !current_ || closed_) return;
         std::erase_if(error_tails_, [&](const auto& entry) { return entry.first + 3 < generation; });
         error_tails_[generation] = {};
         stream = current_->stream;
         piped = should_pipe_stream(stream);
-        command = ffmpeg_command(executable ? executable->string() : std::string("ffmpeg"), stream, offset, piped);
+        command = ffmpeg_command(executable ? executable->string() : std::string("ffmpeg"), stream, position_, piped);
+        report_input_info(command);
         item = current_->item;
         vlog::info("Iniciando FFmpeg no perfil %s: item=%s offset=%.3fs executável=%s stream=%s entrada=%s",
-                   instance_name_, current_label_locked(), offset, executable ? executable->string() : "?",
+                   instance_name_, current_label_locked(), position_, executable ? executable->string() : "?",
                    safe_stream_label(stream.stream_url), piped ? "pipe" : "direta");
     }
     auto self = shared_from_this();
@@ -57,45 +95,36 @@ void BotPlayer::start_run(double offset, bool paused, bool report_preparing) {
             .niceness = FFMPEG_NICENESS,
             .output_pipe_size = DECODE_PIPE_BYTES});
     } catch (const std::exception&) {
-        std::shared_ptr<util::Process> old;
-        {
-            std::lock_guard lock(lock_);
-            if (generation_ != generation) return;
-            vlog::exception(vlog::Level::error, "Não foi possível iniciar FFmpeg no perfil %s para %s com executável %s",
-                            instance_name_, current_label_locked(), executable ? executable->string() : "?");
-            error_tails_.erase(generation);
-            old = take_child_locked();
-        }
-        terminate(old);
-        report_error("Não foi possível iniciar a reprodução desta mídia.");
-        if (report_preparing) report("preparing", item);
+        fail_launch(generation, executable);
         return;
     }
 
     auto run = std::make_shared<Run>();
-    std::shared_ptr<util::Process> old;
     {
         std::lock_guard lock(lock_);
-        if (generation_ != generation || !current_) {
-            terminate(child);
-            return;
+        if (generation_ != generation || !current_ || closed_) {
+            // Lost the race against a newer request (or the close): this child never plays.
+        } else {
+            process_ = child;
+            run->generation = generation;
+            run->child = child;
+            run->queue = std::make_shared<DecodeQueue>();
+            run->executable = executable;
+            run->stream = stream;
+            child.reset();
         }
-        old = process_;
-        process_ = child;
-        run->generation = generation;
-        run->child = child;
-        run->queue = std::make_shared<DecodeQueue>();
-        run->executable = executable;
-        run->stream = stream;
     }
-    if (old != child) terminate(old);
+    if (child) {
+        stop_child(child);
+        return;
+    }
     // Reported before the run's threads exist, so `playing` can only follow it.
-    if (report_preparing) report("preparing", item);
+    if (request.report_preparing) report("preparing", item);
     if (piped)
         util::ThreadHandle::start("VelmoraBotHTTPPipe-" + instance_name_, [self, run] { self->feed(run); });
     util::ThreadHandle::start("VelmoraBotDecode-" + instance_name_, [self, run] { self->decode(run); });
     util::ThreadHandle::start("VelmoraBotFFmpegLog-" + instance_name_, [self, run] { self->log_errors(run); });
-    util::ThreadHandle::start("VelmoraBotPCM-" + instance_name_, [self, run] { self->send_loop(run); });
+    util::ThreadHandle::start("VelmoraBotPCM-" + instance_name_, [self, run] { self->send_run(run); });
 }
 
 bool BotPlayer::superseded_locked(const Run& run) const {
@@ -107,13 +136,7 @@ bool BotPlayer::superseded(const Run& run) {
     return superseded_locked(run);
 }
 
-std::shared_ptr<util::Process> BotPlayer::take_child_locked() {
-    auto child = std::move(process_);
-    process_.reset();
-    return child;
-}
-
-void BotPlayer::terminate(const std::shared_ptr<util::Process>& child) {
+void BotPlayer::stop_child(const std::shared_ptr<util::Process>& child) {
     if (!child || child->try_wait()) return;
     try {
         child->terminate(std::chrono::milliseconds(1500));
@@ -135,7 +158,7 @@ void BotPlayer::feed(const std::shared_ptr<Run>& run) {
 
 std::optional<media::StreamRecord> BotPlayer::refresh_pipe_stream(const std::shared_ptr<Run>& run,
                                                                   std::uint64_t bytes, const std::string& reason) {
-    StreamRefresher refresher;
+    StoppableRefresher refresher;
     Json item;
     std::shared_ptr<PlayingItem> playing;
     {
@@ -147,7 +170,7 @@ std::optional<media::StreamRecord> BotPlayer::refresh_pipe_stream(const std::sha
     }
     media::StreamRecord fresh;
     try {
-        fresh = refresher(item);
+        fresh = refresher(item, stop_.get_token());
     } catch (const std::exception& error) {
         vlog::warning("Não foi possível renovar o stream durante o pipe HTTP do FFmpeg após %s byte(s): %s", bytes,
                       redact_secrets(error.what()));
@@ -246,9 +269,26 @@ void BotPlayer::decode(const std::shared_ptr<Run>& run) {
 
 void BotPlayer::log_errors(const std::shared_ptr<Run>& run) {
     std::string line;
+    bool duration_seen = false;  // the first length FFmpeg prints is the input's
     while (run->child->read_line(util::Stream::error, line) == util::IoStatus::ok) {
-        const std::string text = redact_secrets(util::trim(util::sanitize_utf8(line)));
+        const FfmpegLogLine parsed =
+            parse_ffmpeg_log_line(redact_secrets(util::trim(util::sanitize_utf8(line))));
+        const std::string text = util::trim(parsed.text);
         if (text.empty()) continue;
+        if (parsed.level == FfmpegLogLine::Level::info) {
+            if (duration_seen || text.find("Duration: ") == std::string::npos) continue;
+            duration_seen = true;
+            if (const auto length = ffmpeg_input_duration(text)) {
+                // Where the link gave no length, the input's own is the item's.
+                std::lock_guard lock(lock_);
+                if (!superseded_locked(*run) && duration_ <= 0) duration_ = *length;
+            }
+            continue;
+        }
+        if (parsed.level == FfmpegLogLine::Level::warning) {
+            vlog::debug("FFmpeg geração %s: %s", run->generation, text);
+            continue;
+        }
         {
             std::lock_guard lock(lock_);
             if (auto tail = error_tails_.find(run->generation); tail != error_tails_.end()) {
@@ -258,15 +298,6 @@ void BotPlayer::log_errors(const std::shared_ptr<Run>& run) {
         }
         vlog::error("FFmpeg geração %s: %s", run->generation, text);
     }
-}
-
-bool BotPlayer::looks_like_youtube_early_403(const std::string& tail, double position) const {
-    std::lock_guard lock(lock_);
-    if (position > 1.0 || !current_) return false;
-    const std::string folded = util::casefold(tail);
-    if (folded.find("403 forbidden") == std::string::npos && folded.find("server returned 403") == std::string::npos)
-        return false;
-    return needs_youtube_signature_delay(current_->stream);
 }
 
 std::string BotPlayer::current_label_locked() const {

@@ -5,19 +5,9 @@
 #include "logging/logger.h"
 #include "playback/bot_player.h"
 #include "playback/ffmpeg_command.h"
+#include "playback/stream_rules.h"
 
 namespace velmora::playback {
-
-namespace {
-
-std::string title_of(const Json& item) {
-    if (item.is_object() && item.contains("title") && item["title"].is_string() &&
-        !item["title"].get<std::string>().empty())
-        return item["title"].get<std::string>();
-    return "Sem título";
-}
-
-}  // namespace
 
 void BotPlayer::finish_or_recover(int end_code) {
     double position = 0, duration = 0;
@@ -37,18 +27,20 @@ void BotPlayer::finish_or_recover(int end_code) {
     const bool premature =
         end_code != 0 || (duration > 0 && std::max(0.0, duration - position) > std::max(2.0, duration * 0.01));
     const std::string tail_field = tail.empty() ? std::string() : "; últimos erros do FFmpeg:\n" + tail;
-    auto still_playing = [&] {
-        std::lock_guard lock(lock_);
-        return current_ == playing && !closed_;
-    };
+    const std::stop_token stop = stop_.get_token();
+    // Starts the same item again where it was heard last, unless it was replaced meanwhile or a reconnect
+    // suspended it (the rejoin starts it then).
     auto restart = [&] {
-        double from = 0;
+        bool requested = false;
         {
             std::lock_guard lock(lock_);
-            if (current_ != playing || closed_) return;
-            from = audible_position_locked();
+            if (current_ == playing && !closed_ && !run_suspended_) {
+                paused_ = false;
+                request_run_locked(audible_position_locked(), false);
+                requested = true;
+            }
         }
-        start_run(from, false);
+        if (requested) post_engine();
     };
     if (!premature) {
         {
@@ -61,15 +53,7 @@ void BotPlayer::finish_or_recover(int end_code) {
     if (used >= MAX_EARLY_END_RETRIES) {
         vlog::error("Reprodução interrompida após %s tentativas em %.3fs/%.3fs (código %s)%s", used, position, duration,
                     end_code, tail_field);
-        {
-            std::lock_guard lock(lock_);
-            if (current_ != playing) return;
-            ++generation_;
-            current_.reset();
-            sink_close_locked();
-        }
-        report_error("A reprodução foi interrompida antes do fim após várias tentativas de recuperação.");
-        report("stopped", std::nullopt);
+        stop_with_error(playing, "A reprodução foi interrompida antes do fim após várias tentativas de recuperação.");
         return;
     }
     {
@@ -79,41 +63,56 @@ void BotPlayer::finish_or_recover(int end_code) {
     }
     vlog::warning("Fluxo terminou antes do esperado em %.3fs/%.3fs (código %s); tentativa %s/%s%s", position, duration,
                   end_code, used + 1, MAX_EARLY_END_RETRIES, tail_field);
-    if (is_crash_end_code(end_code) && position < 1.0 && selector_.try_next_after_crash()) {
+    if (crash_blames_the_build(end_code, position) && selector_.try_next_after_crash()) {
         restart();
         return;
     }
-    if (looks_like_youtube_early_403(tail, position)) {
-        const double wait = std::min(12.0, 8.0 + 2.0 * used);
+    if (looks_like_youtube_early_403(tail, position, playing->stream)) {
+        const double wait = youtube_early_403_wait_seconds(used);
         vlog::warning("FFmpeg recebeu 403 logo após abrir URL direta do YouTube; aguardando %.1fs e tentando a mesma "
                       "URL antes de renovar o stream.",
                       wait);
-        options_.clock->sleep_for(util::Clock::seconds(wait), {});
-        if (still_playing()) restart();
+        if (options_.clock->sleep_for(util::Clock::seconds(wait), stop)) restart();
         return;
     }
-    options_.clock->sleep_for(util::Clock::seconds(std::min(1.5, 0.25 * (used + 1))), {});
-    StreamRefresher refresher;
+    if (!options_.clock->sleep_for(util::Clock::seconds(early_end_renewal_delay_seconds(used)), stop)) return;
+    renew_after_early_end(playing);
+    restart();
+}
+
+void BotPlayer::renew_after_early_end(const std::shared_ptr<PlayingItem>& playing) {
+    StoppableRefresher refresher;
     {
         std::lock_guard lock(lock_);
+        if (current_ != playing || closed_) return;
         refresher = refresher_;
     }
-    if (refresher) {
-        try {
-            media::StreamRecord fresh = refresher(playing->item);
+    if (!refresher) return;
+    try {
+        media::StreamRecord fresh = refresher(playing->item, stop_.get_token());
+        std::lock_guard lock(lock_);
+        if (current_ == playing) {
+            current_->stream = fresh;
+            if (fresh.duration > 0) {
+                duration_ = fresh.duration;
+            } else if (const double own = item_number(current_->item, "duration"); own > 0) {
+                duration_ = own;
+            }
+            if (item_index_ >= 0) prefetched_[item_index_] = fresh;
+            vlog::info("Stream renovado após encerramento prematuro");
+        }
+    } catch (const std::exception&) {
+        if (stop_.stop_requested()) return;
+        vlog::exception(vlog::Level::warning, "Não foi possível renovar o stream após encerramento prematuro");
+        {
+            // The old record's length is what failed to play out: the item's own is the better guess.
             std::lock_guard lock(lock_);
             if (current_ == playing) {
-                current_->stream = fresh;
-                if (fresh.duration > 0) duration_ = fresh.duration;
-                if (item_index_ >= 0) prefetched_[item_index_] = fresh;
-                vlog::info("Stream renovado após encerramento prematuro");
+                if (const double own = item_number(current_->item, "duration"); own > 0) duration_ = own;
             }
-        } catch (const std::exception&) {
-            vlog::exception(vlog::Level::warning, "Não foi possível renovar o stream após encerramento prematuro");
-            report_error("Não foi possível renovar o fluxo da mídia interrompida.");
         }
+        report_error("Não foi possível renovar o fluxo da mídia interrompida.");
     }
-    if (still_playing()) restart();
 }
 
 void BotPlayer::stop_quietly(const std::shared_ptr<PlayingItem>& finished, std::uint64_t generation) {
@@ -123,6 +122,18 @@ void BotPlayer::stop_quietly(const std::shared_ptr<PlayingItem>& finished, std::
         current_.reset();
         sink_close_locked();
     }
+    report("stopped", std::nullopt);
+}
+
+void BotPlayer::stop_with_error(const std::shared_ptr<PlayingItem>& finished, const std::string& message) {
+    {
+        std::lock_guard lock(lock_);
+        if (current_ != finished || !current_) return;
+        ++generation_;
+        current_.reset();
+        sink_close_locked();
+    }
+    report_error(message);
     report("stopped", std::nullopt);
 }
 
@@ -150,12 +161,16 @@ void BotPlayer::advance_after_end() {
             play(finished->item, finished->stream, true);
             return;
         }
-        if (next() == "Não há próxima faixa.") {
+        if (stop_.stop_requested()) return;
+        if (move_by(+1).answer != ControlAnswer::moved) {
             if (play_queued_item()) return;
             stop_quietly(finished, generation);
         }
     } catch (const std::exception&) {
+        if (stop_.stop_requested()) return;
         vlog::exception(vlog::Level::error, "Não foi possível avançar para o próximo item no perfil %s", instance_name_);
+        // What was asked for cannot play: nothing plays, and users hear why.
+        stop_with_error(finished, "Não foi possível abrir o próximo item da lista.");
     }
 }
 
@@ -180,15 +195,17 @@ bool BotPlayer::play_queued_item() {
     return true;
 }
 
-std::string BotPlayer::next() {
+MoveAnswer BotPlayer::move_by(int step) {
+    const ControlAnswer none = step > 0 ? ControlAnswer::no_next_track : ControlAnswer::no_previous_track;
     int target = 0;
     {
         std::lock_guard lock(lock_);
-        if (!current_) return "Nada está tocando.";
-        if (items_.empty() || item_index_ < 0) return "Não há próxima faixa.";
-        target = item_index_ + 1;
+        if (!current_) return {ControlAnswer::nothing_playing, {}};
+        if (items_.empty() || item_index_ < 0) return {none, {}};
+        target = item_index_ + step;
+        if (target < 0) return {none, {}};
         if (target >= static_cast<int>(items_.size())) {
-            if (!settings_.boolean("repeat_collection", false)) return "Não há próxima faixa.";
+            if (!settings_.boolean("repeat_collection", false)) return {none, {}};
             target = 0;
             if (settings_.boolean("shuffle", false) && items_.size() > 1) {
                 std::shuffle(items_.begin(), items_.end(), random_);
@@ -196,32 +213,27 @@ std::string BotPlayer::next() {
             }
         }
     }
-    return move_to(target, true);
-}
-
-std::string BotPlayer::previous() {
-    int target = 0;
-    {
-        std::lock_guard lock(lock_);
-        if (!current_) return "Nada está tocando.";
-        if (items_.empty() || item_index_ < 1) return "Não há faixa anterior.";
-        target = item_index_ - 1;
-    }
-    return move_to(target, false);
-}
-
-std::string BotPlayer::move_to(int target, bool) {
     media::StreamRecord stream = stream_for(target);
     Json item;
     {
         std::lock_guard lock(lock_);
-        if (target >= static_cast<int>(items_.size())) return "Não há próxima faixa.";
+        if (target >= static_cast<int>(items_.size())) return {none, {}};
         item_index_ = target;
         item = items_[static_cast<std::size_t>(target)];
     }
     play(item, stream, true);
     prefetch_next();
-    return "Reproduzindo: " + title_of(item);
+    return {ControlAnswer::moved, item};
+}
+
+MoveAnswer BotPlayer::next() {
+    assert_may_wait("next");
+    return move_by(+1);
+}
+
+MoveAnswer BotPlayer::previous() {
+    assert_may_wait("previous");
+    return move_by(-1);
 }
 
 media::StreamRecord BotPlayer::stream_for(int index) {
@@ -264,6 +276,7 @@ void BotPlayer::prefetch_next() {
             std::lock_guard lock(self->lock_);
             if (self->prefetch_generation_ != generation || self->paused_ || !self->current_) return;
         }
+        if (stop.stop_requested()) return;
         try {
             media::StreamRecord stream = resolver(item);
             std::lock_guard lock(self->lock_);
