@@ -184,7 +184,7 @@ TEST(MediaSearchCommands, SpotifyUnavailableSwitchesToYouTubeAndStillSearches) {
                                         menu_text(RESULTS_TITLE, result_labels(10, true))}));
     EXPECT_EQ(f.provider.calls_of("search").at(0).arguments["service"], "youtube");
     EXPECT_EQ(f.commands.context(alice_chat.id).service, "youtube");
-    ASSERT_FALSE(f.host.saved().empty());
+    ASSERT_TRUE(eventually([&] { return !f.host.saved().empty(); }));
     EXPECT_EQ(f.host.saved().back()["services"]["last_service"], "youtube");
 }
 
@@ -235,6 +235,7 @@ TEST(MediaLinkCommands, FirstRowServiceBecomesTheUsersService) {
     };
     f.say(alice_chat, "https://open.spotify.com/track/1", 2);
     EXPECT_EQ(f.commands.context(alice_chat.id).service, "spotify");
+    ASSERT_TRUE(eventually([&] { return !f.host.saved().empty(); }));
     EXPECT_EQ(f.host.saved().back()["services"]["last_service"], "spotify");
 }
 
