@@ -409,7 +409,7 @@ void TeamTalkClient::emit_channels() {
             items.push_back({{"id", channel.channel_id},
                              {"parent_id", channel.parent_id},
                              {"name", channel.name.empty() ? "/" : channel.name},
-                             {"password", channel.password}});
+                             {"password", channel.has_password}});
         }
         emit("channels", config::Json{{"server_name", server_name}, {"items", std::move(items)}});
     } catch (...) {
