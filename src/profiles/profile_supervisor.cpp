@@ -68,7 +68,10 @@ void ProfileSupervisor::restart(const std::string& id) {
     core_->start(id);
 }
 
-bool ProfileSupervisor::flush_events(std::chrono::milliseconds limit) { return core_->monitor.flush(limit); }
+bool ProfileSupervisor::flush_events(std::chrono::milliseconds limit) {
+    const bool written = core_->settings_writer.flush(limit);
+    return core_->monitor.flush(limit) && written;
+}
 
 void ProfileSupervisor::close() { core_->close(); }
 
