@@ -217,6 +217,13 @@ std::string MediaCommands::Core::search(const User& user, const std::string& que
         std::lock_guard lock(mutex_);
         session.serial = ++last_serial_;
         sessions_[user.id] = session;
+        // Keyed by user ids, which never repeat while a server runs: the oldest search goes past the bound.
+        if (sessions_.size() > MAX_SEARCH_SESSIONS) {
+            auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+                return a.second.serial < b.second.serial;
+            });
+            sessions_.erase(oldest);
+        }
     }
     return results_menu(user, session);
 }

@@ -53,6 +53,20 @@ TEST(MediaSearchLimit, SettingIsClampedAndDefaultsToFifty) {
     }
 }
 
+TEST(MediaSearchCommands, KeptSearchesAreBoundedAndTheOldestGoesFirst) {
+    MediaFixture f;
+    answer_every_page(f);
+    f.say(alice_chat, "p abc", 2);  // Alice's results menu stays open; the others only get the busy reply
+    const int others = static_cast<int>(velmora::commands::MAX_SEARCH_SESSIONS) - 1;
+    for (int id = 100; id < 100 + others; ++id) f.say(chat_user(id, "u", "U"), "p abc", 2);
+    // At the bound: Alice's search is still there.
+    EXPECT_EQ(f.say(alice_chat, "11", 2),
+              (std::vector<std::string>{LOADING_MORE_TEXT, menu_text(RESULTS_TITLE, result_labels(20, true))}));
+    // One more user's search pushes out the oldest, Alice's.
+    f.say(chat_user(100 + others, "u", "U"), "p abc", 2);
+    EXPECT_EQ(f.say(alice_chat, "21", 2), (std::vector<std::string>{LOADING_MORE_TEXT, NO_OPEN_SEARCH_TEXT}));
+}
+
 TEST(MediaSearchCommands, FirstSearchThenVerMaisUpToTheLimit) {
     MediaFixture f;
     answer_every_page(f);
