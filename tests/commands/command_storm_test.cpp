@@ -18,7 +18,12 @@
 
 namespace {
 
-using namespace velmora::testing;
+using velmora::testing::chat_user;
+using velmora::testing::eventually;
+using velmora::testing::media_item;
+using velmora::testing::media_rows;
+using velmora::testing::MediaFixture;
+using velmora::testing::TempDir;
 using velmora::config::Json;
 
 // Every command word and, for the families that read one, each of their sub-words.
@@ -68,12 +73,12 @@ struct StormBot : MediaFixture {
 
 TEST(CommandStorm, EveryWordWithOddArgumentsLeavesTheBotAnswering) {
     StormBot bot;
-    const auto alice = chat_user(1, "alice", "Alice");
-    const auto nameless = chat_user(2, "", "Sem Nome");
+    const auto named = chat_user(1, "alice", "Alice");
+    const auto unnamed = chat_user(2, "", "Sem Nome");
     for (const auto& word : WORDS) {
         for (const auto& argument : ARGUMENTS) {
             const std::string text = argument.empty() ? word : word + " " + argument;
-            for (const auto& user : {alice, nameless}) {
+            for (const auto& user : {named, unnamed}) {
                 bot.commands.handle(user, text);
                 // Whatever it was, the bot still answers this user: a help request after it gets the help.
                 // A menu the text opened (some open later, from a worker) takes texts first: "s" leaves it.

@@ -21,7 +21,7 @@ using velmora::testing::ClientHarness;
 using velmora::testing::LogCapture;
 using Kind = local::CommandRecord::Kind;
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds_of(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::vector<local::CommandRecord> texts_sent(const velmora::testing::LocalServerDriver& server) {
     std::vector<local::CommandRecord> found;
@@ -81,8 +81,8 @@ TEST(SessionLoop, a_flood_refusal_holds_back_the_rest_of_the_queue) {
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[1].error, sdk::errors::COMMAND_FLOOD);
     EXPECT_EQ(sent[2].error, 0);
-    EXPECT_GE(seconds(sent[2].time - sent[1].time), FLOOD_PAUSE_SECONDS - 1e-6);
-    EXPECT_GE(seconds(sent[3].time - sent[2].time), 0.35 - 1e-6);
+    EXPECT_GE(seconds_of(sent[2].time - sent[1].time), FLOOD_PAUSE_SECONDS - 1e-6);
+    EXPECT_GE(seconds_of(sent[3].time - sent[2].time), 0.35 - 1e-6);
     EXPECT_EQ(s.h.count("error"), 1u);
 }
 

@@ -16,7 +16,13 @@
 
 namespace {
 
-using namespace velmora::util;
+using velmora::util::AllowLoopWait;
+using velmora::util::loop_waits_seen;
+using velmora::util::on_session_loop;
+using velmora::util::run_process;
+using velmora::util::SessionLoopMark;
+using velmora::util::set_abort_on_loop_wait;
+using velmora::util::steady_clock;
 
 #ifndef NDEBUG
 
