@@ -228,6 +228,16 @@ std::string MediaCommands::Core::search(const User& user, const std::string& que
     return results_menu(user, session);
 }
 
+bool MediaCommands::Core::has_search(int user_id) const {
+    std::lock_guard lock(mutex_);
+    return sessions_.contains(user_id);
+}
+
+std::size_t MediaCommands::Core::kept_searches() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
 std::string MediaCommands::Core::results_menu(const User& user, const SearchSession& session) {
     Items entries = session.rows;
     if (static_cast<int>(session.rows.size()) < session.limit) entries.push_back(more_entry());

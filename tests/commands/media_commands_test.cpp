@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/media_commands.h"
+#include "commands/media_commands_core.h"
 #include "commands/media_fixture.h"
 #include "media/errors.h"
 #include "support/log_capture.h"
@@ -56,15 +57,17 @@ TEST(MediaSearchLimit, SettingIsClampedAndDefaultsToFifty) {
 TEST(MediaSearchCommands, KeptSearchesAreBoundedAndTheOldestGoesFirst) {
     MediaFixture f;
     answer_every_page(f);
-    f.say(alice_chat, "p abc", 2);  // Alice's results menu stays open; the others only get the busy reply
-    const int others = static_cast<int>(velmora::commands::MAX_SEARCH_SESSIONS) - 1;
-    for (int id = 100; id < 100 + others; ++id) f.say(chat_user(id, "u", "U"), "p abc", 2);
-    // At the bound: Alice's search is still there.
-    EXPECT_EQ(f.say(alice_chat, "11", 2),
-              (std::vector<std::string>{LOADING_MORE_TEXT, menu_text(RESULTS_TITLE, result_labels(20, true))}));
-    // One more user's search pushes out the oldest, Alice's.
-    f.say(chat_user(100 + others, "u", "U"), "p abc", 2);
-    EXPECT_EQ(f.say(alice_chat, "21", 2), (std::vector<std::string>{LOADING_MORE_TEXT, NO_OPEN_SEARCH_TEXT}));
+    const int users = static_cast<int>(MAX_SEARCH_SESSIONS) + 1;
+    for (int id = 100; id < 100 + users; ++id) {
+        const auto searcher = chat_user(id, "u" + std::to_string(id), "U");
+        f.say(searcher, "p abc", 2);
+        f.say(searcher, "s", 1);  // leaves the results menu, so the next user can search
+    }
+    const auto& core = *f.media->core();
+    EXPECT_EQ(core.kept_searches(), MAX_SEARCH_SESSIONS);
+    EXPECT_FALSE(core.has_search(100)) << "the oldest went";
+    EXPECT_TRUE(core.has_search(101));
+    EXPECT_TRUE(core.has_search(100 + users - 1));
 }
 
 TEST(MediaSearchCommands, FirstSearchThenVerMaisUpToTheLimit) {

@@ -206,7 +206,7 @@ TEST(PlayerCommands, RandomTogglesShuffleAndSavesIt) {
     // Saved on a worker, one save at a time, each with the value of its moment: the last holds the latest.
     ASSERT_TRUE(eventually([&] {
         const auto saved = bot.host.saved();
-        return !saved.empty() && saved.back()["player"]["shuffle"] == false;
+        return !saved.empty() && saved.back().value("player", Json::object()).value("shuffle", true) == false;
     }));
 }
 
