@@ -81,11 +81,12 @@ TEST(CommandStorm, EveryWordWithOddArgumentsLeavesTheBotAnswering) {
             for (const auto& user : {named, unnamed}) {
                 bot.commands.handle(user, text);
                 // Whatever it was, the bot still answers this user: a help request after it gets the help.
-                // A menu the text opened (some open later, from a worker) takes texts first: "s" leaves it.
+                // A menu a text opened (some open later, from a worker, even after an earlier text's help)
+                // takes every user's texts first: its owner's "s" leaves it.
                 bool helped = false;
                 for (int attempt = 0; attempt < 50 && !helped; ++attempt) {
                     const std::size_t before = bot.host.replies().size();
-                    bot.commands.handle(user, "s");
+                    for (const auto& owner : {named, unnamed}) bot.commands.handle(owner, "s");
                     bot.commands.handle(user, "h");
                     helped = eventually(
                         [&] {
