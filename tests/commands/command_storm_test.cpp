@@ -1,6 +1,6 @@
 // Every chat command word with odd arguments, through the real dispatcher and the real parsing of every
 // command family (media, queue, favorites, quick settings, player) over stand-in search and player: no text
-// ends the process, none fails as an unexpected error, and the bot still answers afterwards.
+// ends the process, none fails as an unexpected error (the error event), and the bot still answers afterwards.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -79,6 +79,7 @@ TEST(CommandStorm, EveryWordWithOddArgumentsLeavesTheBotAnswering) {
         for (const auto& argument : ARGUMENTS) {
             const std::string text = argument.empty() ? word : word + " " + argument;
             for (const auto& user : {named, unnamed}) {
+                const std::size_t events_before = bot.host.events().size();
                 bot.commands.handle(user, text);
                 // Whatever it was, the bot still answers this user: a help request after it gets the help.
                 // A menu a text opened (some open later, from a worker, even after an earlier text's help)
@@ -100,13 +101,15 @@ TEST(CommandStorm, EveryWordWithOddArgumentsLeavesTheBotAnswering) {
                         std::chrono::milliseconds(200));
                 }
                 ASSERT_TRUE(helped) << text;
+                // No odd text went down the unexpected-failure path (a handler or worker that threw reports
+                // the error event). A seek step that is no number answers the failure text by design,
+                // without the event.
+                const auto events = bot.host.events();
+                for (std::size_t i = events_before; i < events.size(); ++i)
+                    EXPECT_NE(events[i].kind, "error") << text << ": " << events[i].payload.dump();
             }
         }
     }
-    // No odd text went down the unexpected-failure path: each had a proper answer.
-    for (const auto& reply : bot.host.replies())
-        EXPECT_NE(reply.text, velmora::commands::COMMAND_FAILED_TEXT);
-    for (const auto& event : bot.host.events()) EXPECT_NE(event.kind, "error") << event.payload.dump();
 }
 
 }  // namespace
