@@ -89,7 +89,7 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
         [this](const TeamTalkUser& user, const std::string& text, const std::string& source) {
             on_message(user, text, source);
         },
-        [this](int user_id) { menus_->cancel_user(user_id); },
+        [this](int user_id) { forget_user(user_id); },
         [this](const teamtalk::SessionEvent& event) { on_session_event(event); }, std::move(teamtalk_options));
     services_ = std::make_shared<CommandServices>(
         CommandServices{commands::media_provider(search_), commands::player_controls(player_)});
@@ -328,6 +328,13 @@ void VelmoraBot::on_message(const TeamTalkUser& user, const std::string& text, c
         return;
     }
     commands_->handle(user, prepared.text);
+}
+
+void VelmoraBot::forget_user(int user_id) {
+    menus_->cancel_user(user_id);
+    // User ids are never reused while the server runs: a departed user's mark would only pile up.
+    std::lock_guard lock(forced_private_mutex_);
+    forced_private_.erase(user_id);
 }
 
 bool VelmoraBot::in_forced_private(int user_id) {

@@ -39,8 +39,8 @@ namespace velmora::bot {
 // answers by private message or in the channel according to the interaction mode.
 //
 // Threads: `run`, the gating and the TeamTalk event hook run on the bot's thread, which is the session
-// loop: they do only quick work (no database reads, no waits), and anything slow goes to the command
-// workers. `reply`, `emit` and the menu notifier are called from many threads; they only queue outbound
+// loop: they do only quick work (no database reads, no waits; debug builds abort on either, see
+// util/loop_guard.h), and anything slow goes to the command workers or the player's own thread. `reply`, `emit` and the menu notifier are called from many threads; they only queue outbound
 // work and call the owner's event callback. `forced_private_mutex_` guards the forced-private set;
 // `close_mutex_` guards `closed_`.
 //
@@ -110,6 +110,8 @@ private:
     void notify_menu_user(int user_id, const std::string& message);
     void on_session_event(const teamtalk::SessionEvent& event);
     bool in_forced_private(int user_id);
+    // A user left the channel or the server: drops what the bot kept for that user id.
+    void forget_user(int user_id);
     void wire_player();
     void wire_commands();
 
@@ -142,7 +144,7 @@ private:
     std::function<void()> shutdown_;
 
     std::mutex forced_private_mutex_;
-    std::set<int> forced_private_;
+    std::set<int> forced_private_;  // users in reach: a mark goes when its user leaves
 
     util::ClockPtr clock_;
     std::stop_source stop_;  // requested by close: ends the initial connection retries

@@ -47,6 +47,16 @@ std::string MediaCommands::Core::select(const User& user, const Json& entry, Ite
 }
 
 std::string MediaCommands::Core::item_action_menu(const User& user, const Json& entry, Items list, int index) {
+    if (!list_actions().favorite_state) return item_action_menu_now(user, entry, std::move(list), index);
+    // Whether the item is a favorite is read from the database: on a command worker, which answers.
+    auto self = shared_from_this();
+    controller.submit_reply(user, "abrir menu do item", [self, user, entry, list = std::move(list), index](std::stop_token) {
+        return self->closed() ? std::string() : self->item_action_menu_now(user, entry, list, index);
+    });
+    return {};
+}
+
+std::string MediaCommands::Core::item_action_menu_now(const User& user, const Json& entry, Items list, int index) {
     const ListActions actions = list_actions();
     const bool favorites = static_cast<bool>(actions.toggle_favorite);
     const bool favorite = favorites && actions.favorite_state && actions.favorite_state(user, entry).value_or(false);

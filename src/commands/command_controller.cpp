@@ -1,5 +1,7 @@
 #include "commands/command_controller.h"
 
+#include <algorithm>
+
 #include "commands/help_text.h"
 #include "commands/links.h"
 #include "logging/logger.h"
@@ -125,13 +127,27 @@ std::string CommandController::starting_service() const {
 SearchContext& CommandController::context_locked(int user_id, const std::string& service) {
     auto [it, created] = user_context_.try_emplace(user_id);
     if (created) it->second.service = service;
+    context_used_[user_id] = ++context_clock_;
+    if (created && user_context_.size() > MAX_USER_CONTEXTS) {
+        // User ids are the server's session numbers and never repeat while it runs: the contexts of long
+        // gone users would only pile up. The least recently used one goes.
+        auto oldest = std::min_element(context_used_.begin(), context_used_.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+        vlog::debug("Contexto de pesquisa do usuário %d descartado (limite de %zu usuários)", oldest->first,
+                    MAX_USER_CONTEXTS);
+        user_context_.erase(oldest->first);
+        context_used_.erase(oldest);
+    }
     return it->second;
 }
 
 SearchContext CommandController::context(int user_id) {
     {
         std::lock_guard lock(context_mutex_);
-        if (auto it = user_context_.find(user_id); it != user_context_.end()) return it->second;
+        if (auto it = user_context_.find(user_id); it != user_context_.end()) {
+            context_used_[user_id] = ++context_clock_;
+            return it->second;
+        }
     }
     const std::string service = starting_service();  // the host is asked outside the lock
     std::lock_guard lock(context_mutex_);
@@ -156,7 +172,22 @@ void CommandController::set_service(int user_id, std::string_view service, bool 
         services["last_service"] = value;
         changed = true;
     });
-    if (changed) config.save();
+    if (changed) save_config_later("o serviço de pesquisa");
+}
+
+void CommandController::save_config_later(std::string what) {
+    // Saving reaches the database: on a worker, so the session loop that handled the change never waits.
+    // Saves run one at a time, each storing what was noted when it starts, so the last one stored holds
+    // the latest values. A failed save leaves its keys noted for the next one.
+    const bool queued = pool_.submit([config = host_.config(), mutex = save_mutex_, what = std::move(what)]() mutable {
+        std::lock_guard lock(*mutex);
+        try {
+            config.save();
+        } catch (...) {
+            vlog::exception(vlog::Level::error, "Não foi possível salvar %s; a mudança vale até o bot reiniciar", what);
+        }
+    });
+    if (!queued) vlog::warning("Bot encerrando; %s não foi salvo", what);
 }
 
 void CommandController::set_search_type(int user_id, std::string_view service, std::string_view type) {

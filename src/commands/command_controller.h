@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -22,6 +23,8 @@ inline constexpr const char* UNKNOWN_COMMAND_TEXT =
 inline constexpr const char* COMMAND_FAILED_TEXT = "Não foi possível concluir esta ação.";
 inline constexpr const char* COMMAND_FAILED_EVENT = "Falha ao processar um comando recebido.";
 inline constexpr std::size_t COMMAND_WORKERS = 3;
+// Search contexts kept at most; past it the least recently used goes.
+inline constexpr std::size_t MAX_USER_CONTEXTS = 1024;
 // How long closing waits for running command work after asking it to stop.
 inline constexpr std::chrono::seconds COMMAND_CLOSE_GRACE{2};
 
@@ -76,8 +79,8 @@ public:
     // The user's search context, created from `services`.`last_service` on first use (a copy).
     SearchContext context(int user_id);
     // Sets the user's service (trimmed, case-folded; anything unknown is youtube). With `persist` the
-    // profile's `services`.`last_service` follows and the configuration is saved when it changed; a save
-    // failure is raised.
+    // profile's `services`.`last_service` follows and the configuration is saved when it changed, on a
+    // worker (`save_config_later`).
     void set_service(int user_id, std::string_view service, bool persist = true);
     // Sets the user's search type for a service (memory only).
     void set_search_type(int user_id, std::string_view service, std::string_view type);
@@ -95,6 +98,9 @@ public:
     // stop requested meanwhile. A failure is logged, reported as the `error` event and answered with
     // the failure text, as a failed command is. False (nothing runs) once closed.
     bool submit_reply(const teamtalk::TeamTalkUser& user, std::string what, Work work);
+    // Saves the host's configuration on a worker, one save at a time; a failure is logged with `what`
+    // (the running bot keeps the change, noted for the next save).
+    void save_config_later(std::string what);
     // Drops queued work, asks running work to stop and waits for it a bounded time (never for the caller's
     // own task); then cuts the host link. Idempotent.
     void close();
@@ -124,6 +130,9 @@ private:
 
     std::mutex context_mutex_;
     std::map<int, SearchContext> user_context_;
+    std::map<int, std::uint64_t> context_used_;  // user id → use stamp, for dropping the least recently used
+    std::uint64_t context_clock_ = 0;
+    std::shared_ptr<std::mutex> save_mutex_ = std::make_shared<std::mutex>();
 
     util::ThreadPool pool_;
 };

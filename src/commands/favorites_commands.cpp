@@ -62,12 +62,12 @@ std::string ListCommands::Core::favorites_command(const User& user, const std::s
     Items list = favorites->list(user.username);
     if (words.empty()) return list.empty() ? std::string(FAVORITES_EMPTY_TEXT) : favorites_menu(user);
     if ((action == "buscar" || action == "pesquisar") && words.size() > 1) return search_favorites(user, words);
-    if ((action == "tocar" || action == "play") && is_digits(words[1])) {
+    if ((action == "tocar" || action == "play") && words.size() > 1 && is_digits(words[1])) {
         const auto index = favorite_index(words[1], list.size());
         if (!index) return FAVORITE_MISSING_TEXT;
         return media->select(user, list[*index], {}, 0, std::nullopt);
     }
-    if (action == "remover" && is_digits(words[1])) {
+    if (action == "remover" && words.size() > 1 && is_digits(words[1])) {
         const auto index = favorite_index(words[1], list.size());
         if (!index) return FAVORITE_MISSING_TEXT;
         try {
@@ -85,9 +85,14 @@ std::string ListCommands::Core::favorites_menu(const User& user) {
     auto self = shared_from_this();
     auto on_select = [self, user](std::size_t choice, const Json&) -> std::string {
         if (choice == 0) {
-            Items list = self->favorites->list(user.username);
-            if (list.empty()) return FAVORITES_EMPTY_TEXT;
-            return self->favorites_list_menu(user, CHOOSE_FAVORITE_TITLE, std::move(list));
+            // The list is read from the database on a worker; the menu answers from there.
+            self->media->controller.submit_reply(user, "listar favoritos", [self, user](std::stop_token) {
+                if (self->closed()) return std::string();
+                Items list = self->favorites->list(user.username);
+                if (list.empty()) return std::string(FAVORITES_EMPTY_TEXT);
+                return self->favorites_list_menu(user, CHOOSE_FAVORITE_TITLE, std::move(list));
+            });
+            return std::string();
         }
         self->media->start(user, "Preparando favoritos...", "reproduzir os favoritos",
                            fixed_text(FAVORITES_PLAY_FAILED_TEXT),

@@ -224,8 +224,25 @@ std::string MediaCommands::Core::search(const User& user, const std::string& que
         std::lock_guard lock(mutex_);
         session.serial = ++last_serial_;
         sessions_[user.id] = session;
+        // Keyed by user ids, which never repeat while a server runs: the oldest search goes past the bound.
+        if (sessions_.size() > MAX_SEARCH_SESSIONS) {
+            auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+                return a.second.serial < b.second.serial;
+            });
+            sessions_.erase(oldest);
+        }
     }
     return results_menu(user, session);
+}
+
+bool MediaCommands::Core::has_search(int user_id) const {
+    std::lock_guard lock(mutex_);
+    return sessions_.contains(user_id);
+}
+
+std::size_t MediaCommands::Core::kept_searches() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
 }
 
 std::string MediaCommands::Core::results_menu(const User& user, const SearchSession& session) {

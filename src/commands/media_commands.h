@@ -52,6 +52,8 @@ inline constexpr const char* RESULTS_TITLE = "Resultados da pesquisa:";
 inline constexpr const char* LINK_ROWS_TITLE = "Escolha um item:";
 
 inline constexpr int DEFAULT_SEARCH_RESULT_LIMIT = 50;
+// Users whose last search ("Ver mais") is kept at most; past it the oldest search goes.
+inline constexpr std::size_t MAX_SEARCH_SESSIONS = 256;
 inline constexpr int MIN_SEARCH_RESULT_LIMIT = 10;
 inline constexpr int MAX_SEARCH_RESULT_LIMIT = 200;
 

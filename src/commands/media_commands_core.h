@@ -58,7 +58,13 @@ public:
     // Lists, item menus and playback (collection_menus.cpp).
     std::string select(const User& user, const Json& entry, Items list, int index,
                        std::optional<Json> source_collection);
+    // The action menu of one item; with the favorites hooks set, opened by a command worker (it reads
+    // whether the item is a favorite) and answered from there.
     std::string item_action_menu(const User& user, const Json& entry, Items list, int index);
+    std::string item_action_menu_now(const User& user, const Json& entry, Items list, int index);
+    // Whether `user_id`'s last search is kept (for "Ver mais"), and how many are.
+    bool has_search(int user_id) const;
+    std::size_t kept_searches() const;
     std::string toggle_favorite(const User& user, const Json& entry);
     menus::ActionCallback letter_actions(const User& user, bool results_menu);
     std::string list_collection(const User& user, const Json& collection, std::stop_token stop);

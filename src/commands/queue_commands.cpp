@@ -55,8 +55,12 @@ ListCommands::ListCommands(CommandController& controller, MediaCommands& media,
     controller.register_command({"q", "queue"}, [core = core_](const User& user, const std::string& argument) {
         if (!core->closed()) core->media->reply(user, core->queue_command(user, argument));
     });
+    // Favorites live in the database: read and written on a command worker, never on the session loop.
     controller.register_command({"f", "favoritos"}, [core = core_](const User& user, const std::string& argument) {
-        if (!core->closed()) core->media->reply(user, core->favorites_command(user, argument));
+        if (core->closed()) return;
+        core->media->controller.submit_reply(user, "command f", [core, user, argument](std::stop_token) {
+            return core->closed() ? std::string() : core->favorites_command(user, argument);
+        });
     });
     media.set_list_actions(core_->actions());
 }
@@ -91,7 +95,13 @@ ListActions ListCommands::Core::actions() {
     };
     actions.toggle_favorite = [weak](const User& user, const Json& item) -> std::string {
         auto core = weak.lock();
-        return core ? core->toggle_favorite(user, item) : std::string();
+        if (!core || core->closed()) return {};
+        // The favorites live in the database: toggled on a command worker, which answers.
+        core->media->controller.submit_reply(user, "alternar favorito", [weak, user, item](std::stop_token) {
+            auto held = weak.lock();
+            return held && !held->closed() ? held->toggle_favorite(user, item) : std::string();
+        });
+        return {};
     };
     actions.add_to_queue = [weak](const User& user, const Json& item) -> std::string {
         auto core = weak.lock();

@@ -193,10 +193,10 @@ void QuickSettings::store_player_options(
         if (!player.is_object()) player = Json::object();
         for (const auto& [key, value] : values) player[std::string(key)] = value;
     });
-    // The running player follows before the save: a failed save keeps the change noted for the next
-    // one, so what the menu shows, what plays and what will be stored stay the same.
+    // The running player follows at once; the save follows on a worker. A failed save keeps the change
+    // noted for the next one, so what the menu shows, what plays and what will be stored stay the same.
     for (const auto& [key, value] : values) player_.apply_runtime_option(std::string(key), value);
-    config.save();
+    commands_.save_config_later("as opções do player");
 }
 
 }  // namespace velmora::commands

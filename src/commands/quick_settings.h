@@ -20,12 +20,12 @@ inline constexpr const char* AUTO_CONTINUE_LABEL = "Reprodução automática dos
 // The `menu` command: a small tree of menus through which any user picks the search service and type of
 // their own next searches (kept in the user's search context) and switches the profile's player options
 // (repetition, shuffle, continuing through search results). Player options are written into the profile's
-// configuration, saved at once and handed to the running player. Every change is answered with its
+// configuration, handed to the running player and saved on a command worker. Every change is answered with its
 // confirmation, an empty line and the quick settings menu again.
 //
 // Menu callbacks and handlers capture this object: it must outlive the controller's command table and
-// the bot's open menus. `options_mutex_` serialises the read-change-save-apply of player options, so two
-// changes in a row never both start from the same old value; nothing else is held while it is.
+// the bot's open menus. `options_mutex_` serialises the read-change-apply of player options, so two
+// changes in a row never both start from the same old value; it is never held while saving.
 class QuickSettings {
 public:
     // Registers `menu` with `commands`.
@@ -37,7 +37,7 @@ public:
     // Opens the quick settings menu for `user` and returns its rendering (or the busy reply).
     std::string open_menu(const teamtalk::TeamTalkUser& user);
 
-    // Flips a boolean player option, saves it and gives it to the player; "{label}: ativado." or
+    // Flips a boolean player option, gives it to the player and saves it on a worker; "{label}: ativado." or
     // "{label}: desativado.". Also the `random` command's action.
     std::string toggle_player_option(std::string_view key, std::string_view label);
     // Repetition on or off (continuous playback is switched on either way); "Modo de repetição: ...".
@@ -55,7 +55,8 @@ private:
 
     bool player_flag(std::string_view key) const;
     std::string individual_mode() const;
-    // Writes the values into the `player` section, hands them to the player in this order, then saves.
+    // Writes the values into the `player` section and hands them to the player in this order; the save
+    // follows on a worker.
     void store_player_options(const std::initializer_list<std::pair<std::string_view, config::Json>>& values);
 
     CommandController& commands_;

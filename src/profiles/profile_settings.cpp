@@ -14,15 +14,37 @@ namespace velmora::profiles {
 using config::Json;
 
 void SupervisorCore::remember_channel(const std::string& id, const std::string& path, const std::string& password) {
+    std::weak_ptr<SupervisorCore> weak = weak_from_this();
+    settings_writer.submit([weak, id, path, password] {
+        if (auto core = weak.lock()) core->store_channel(id, path, password);
+    });
+}
+
+void SupervisorCore::store_channel(const std::string& id, const std::string& path, const std::string& password) {
     const config::ConfigChanges changes{{"teamtalk", "channel", Json(path)},
                                         {"teamtalk", "channel_password", Json(password)}};
+    bool saved = true;
     try {
         store->update_settings(id, changes);
     } catch (...) {
+        saved = false;
         vlog::exception(vlog::Level::error, "Não foi possível salvar o canal do perfil %s", id);
+        monitor.add(id, "detail", "Não foi possível salvar o novo canal; ele será salvo na próxima gravação.");
     }
-    // The running session reconnects into its own document's channel: move it too.
-    if (auto bot = registry.bot(id)) bot->config().apply_saved(changes);
+    // The running session reconnects into its own document's channel: move it too. Unsaved, the change
+    // stays noted there, so the bot's next save stores it instead of losing it at the next start.
+    auto bot = registry.bot(id);
+    if (!bot) return;
+    if (saved) {
+        bot->config().apply_saved(changes);
+    } else {
+        bot->config().update([&](Json& document) {
+            Json& teamtalk = document["teamtalk"];
+            if (!teamtalk.is_object()) teamtalk = Json::object();
+            teamtalk["channel"] = path;
+            teamtalk["channel_password"] = password;
+        });
+    }
 }
 
 bool ProfileSupervisor::join_channel(const std::string& id, int channel_id, const std::string& password) {

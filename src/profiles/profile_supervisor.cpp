@@ -68,7 +68,10 @@ void ProfileSupervisor::restart(const std::string& id) {
     core_->start(id);
 }
 
-bool ProfileSupervisor::flush_events(std::chrono::milliseconds limit) { return core_->monitor.flush(limit); }
+bool ProfileSupervisor::flush_events(std::chrono::milliseconds limit) {
+    const bool written = core_->settings_writer.flush(limit);
+    return core_->monitor.flush(limit) && written;
+}
 
 void ProfileSupervisor::close() { core_->close(); }
 
@@ -77,7 +80,7 @@ Json to_json(const SupervisorSnapshot& snapshot) {
     for (const auto& p : snapshot.profiles) {
         Json channels = Json::array();
         for (const auto& c : p.channels)
-            channels.push_back({{"id", c.id}, {"parent_id", c.parent_id}, {"name", c.name}, {"password", c.password}});
+            channels.push_back({{"id", c.id}, {"parent_id", c.parent_id}, {"name", c.name}, {"password", c.has_password}});
         profiles[p.id] = {{"name", p.name},          {"enabled", p.enabled},
                           {"state", p.state},        {"channels", channels},
                           {"server_name", p.server_name}, {"current_channel", p.current_channel}};

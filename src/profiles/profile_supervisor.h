@@ -68,7 +68,8 @@ public:
     void apply_setting(const std::string& id, const std::string& section, const std::string& key,
                        const config::Json& value);
 
-    // Waits (at most `limit`) until the monitor lines added so far are in the database.
+    // Waits (at most `limit`, each) until the settings writes queued so far (a confirmed channel) and then
+    // the monitor lines added so far are in the database.
     bool flush_events(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     void close();

@@ -185,6 +185,7 @@ void SupervisorCore::close() {
     }
     server_monitor->close();
     media::close_shared_pot_provider();
+    settings_writer.close();
     monitor.close();
 }
 

@@ -11,6 +11,7 @@
 #include "profiles/profile_monitor.h"
 #include "profiles/profile_registry.h"
 #include "profiles/profile_supervisor.h"
+#include "profiles/settings_writer.h"
 
 namespace velmora::updates {
 class ServerMonitor;
@@ -47,6 +48,8 @@ public:
     const std::shared_ptr<updates::ServerMonitor> server_monitor;
     ProfileRegistry registry;
     ProfileMonitor monitor;
+    // Settings writes that bot events ask for (a confirmed channel change), off the bots' session loops.
+    SettingsWriter settings_writer;
 
     void start(const std::string& id);
     void stop(const std::string& id);
@@ -55,11 +58,12 @@ public:
     // Stops every profile, then ends the shared server monitor and the journal writer. Repeatable.
     void close();
 
-    // Stores a confirmed channel change and moves the running bot's own document along
-    // (profile_settings.cpp).
+    // Stores a confirmed channel change on the settings writer and moves the running bot's own document
+    // along (profile_settings.cpp). Called on the bot's session loop: it only queues.
     void remember_channel(const std::string& id, const std::string& path, const std::string& password);
 
 private:
+    void store_channel(const std::string& id, const std::string& path, const std::string& password);
     void run_profile(const std::string& id, std::uint64_t generation);
     void watch_startup(const std::string& id, std::uint64_t generation, util::Clock::time_point started_at);
     // Called on the profile thread for every bot event.

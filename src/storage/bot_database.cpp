@@ -9,6 +9,7 @@
 #include "logging/logger.h"
 #include "storage/private_files.h"
 #include "util/text.h"
+#include "util/loop_guard.h"
 
 namespace velmora::storage {
 
@@ -218,13 +219,19 @@ private:
 
 class BotDatabase::Lease {
 public:
-    explicit Lease(Pool& pool) : pool_(pool), db_(pool.acquire()) {}
+    explicit Lease(Pool& pool) : pool_(pool), db_(acquire(pool)) {}
     ~Lease() { pool_.release(db_); }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     sqlite3* get() const { return db_; }
 
 private:
+    // Every statement runs on a lease: the one place that sees a session loop reach the disk.
+    static sqlite3* acquire(Pool& pool) {
+        util::check_not_on_session_loop("BotDatabase (SQLite)");
+        return pool.acquire();
+    }
+
     Pool& pool_;
     sqlite3* db_;
 };

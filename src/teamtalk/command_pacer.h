@@ -1,7 +1,6 @@
 #pragma once
 
 #include <optional>
-#include <stop_token>
 #include <string_view>
 
 #include "util/clock.h"
@@ -12,14 +11,19 @@ namespace velmora::teamtalk {
 inline constexpr double FLOOD_PAUSE_SECONDS = 6.0;
 
 // The command slot: keeps a minimum gap between commands sent to the server and holds them back while a
-// flood pause runs. Used only by the session's loop thread, so it has no lock of its own.
+// flood pause runs. It never waits itself: the session's loop asks when the slot frees, waits for that
+// time together with the library's events, and takes the slot when it sends. Used only by the loop
+// thread, so it has no lock of its own.
 class CommandPacer {
 public:
     CommandPacer(util::ClockPtr clock, double interval_seconds);
 
-    // Waits for the slot (flood pause first, then the rest of the interval) and takes it. False when a
-    // stop was requested meanwhile: the command must not be sent.
-    bool acquire(std::string_view label, std::stop_token stop);
+    // When a command named `label` may go: nothing when the slot is free now, else the end of the flood
+    // pause or of the interval since the last command, whichever is later. The first time a pause holds a
+    // command back, that is logged.
+    std::optional<util::Clock::time_point> hold(std::string_view label);
+    // Takes the slot: a command goes now.
+    void take();
     // Starts or extends the flood pause to at least FLOOD_PAUSE_SECONDS from now.
     void pause_for_flood();
 
@@ -32,6 +36,7 @@ private:
     util::Clock::duration interval_;
     std::optional<util::Clock::time_point> last_;
     std::optional<util::Clock::time_point> flood_end_;
+    bool flood_logged_ = false;  // the current pause was logged
 };
 
 }  // namespace velmora::teamtalk

@@ -72,18 +72,25 @@ using Action = std::variant<PrivateText, ChannelText, PlaybackStatus, IdentityCh
 
 }  // namespace outbound
 
-// First-in first-out queue of outbound actions, filled by any thread and emptied by the loop. Unbounded:
-// every producer is paced by people or by playback, and dropping a reply would lose it silently.
+// First-in first-out queue of outbound actions, filled by any thread and emptied by the loop. Producers
+// are not paced: worker replies, player notices and status updates keep coming while the session is
+// logged out (reconnecting for hours, say), when nothing is carried out. So it is bounded: past
+// MAX_ACTIONS the oldest action goes, with a log line (a waiter of a dropped request times out as usual).
 class OutboundQueue {
 public:
+    static constexpr std::size_t MAX_ACTIONS = 1000;
+
     void push(outbound::Action action);
+    // Actions dropped because the queue was full.
+    std::size_t dropped() const;
     std::optional<outbound::Action> pop();
     void clear();
     std::size_t size() const;
 
 private:
-    mutable std::mutex mutex_;  // guards actions_
+    mutable std::mutex mutex_;  // guards actions_ and dropped_
     std::deque<outbound::Action> actions_;
+    std::size_t dropped_ = 0;
 };
 
 }  // namespace velmora::teamtalk

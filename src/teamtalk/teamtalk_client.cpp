@@ -12,6 +12,7 @@
 #include "teamtalk/sdk/sdk_loader.h"
 #include "teamtalk/session_settings.h"
 #include "logging/thread_name.h"
+#include "util/loop_guard.h"
 #include "util/text.h"
 #include "util/thread.h"
 
@@ -47,7 +48,9 @@ TeamTalkClient::TeamTalkClient(config::ConfigSection settings, platform::Platfor
       library_provider_(options.library ? std::move(options.library) : LibraryProvider(sdk::load_sdk)),
       clock_(options.clock ? std::move(options.clock) : util::steady_clock()),
       abort_on_loop_thread_wait_(options.abort_on_loop_thread_wait),
-      pacer_(clock_, command_interval_seconds(settings_.get_or("teamtalk_command_interval_seconds", nullptr))) {}
+      pacer_(clock_, command_interval_seconds(settings_.get_or("teamtalk_command_interval_seconds", nullptr))),
+      stall_threshold_(options.stall_threshold),
+      stall_clock_(options.stall_clock ? std::move(options.stall_clock) : clock_) {}
 
 TeamTalkClient::~TeamTalkClient() {
     stop_.request_stop();
@@ -81,6 +84,9 @@ void TeamTalkClient::release_instance(const std::shared_ptr<sdk::Instance>& inst
 
 void TeamTalkClient::connect() {
     logged_in_ = false;
+    reconnect_wanted_ = false;
+    // The login and join of an older instance mean nothing to the new one.
+    session_sends_.clear();
     // A change asked of the old instance can no longer be confirmed.
     settle_pending_join(true);
     // Out of reach of other threads first, then closed.
@@ -148,6 +154,7 @@ int TeamTalkClient::current_channel_id() {
 
 void TeamTalkClient::run() {
     loop_thread_ = std::this_thread::get_id();
+    const util::SessionLoopMark loop_mark;
     struct ReleaseOnExit {
         TeamTalkClient& client;
         ~ReleaseOnExit() {
@@ -161,18 +168,37 @@ void TeamTalkClient::run() {
         read_events(stop);
     });
 
+    // One wait for everything: the next event, queued work, and the time the next paced send is due. At
+    // most one command is sent per turn, so a refusal (a flood pause) is handled before the next one goes.
     std::stop_token stop = stop_.get_token();
     while (!stop.stop_requested()) {
-        execute_pending();
-        if (!instance_) {
+        if (!instance_ || reconnect_wanted_) {
             reconnect_until_stopped();
             continue;
         }
-        std::optional<EventInbox::Entry> entry = inbox_.wait(stop);
+        const std::optional<util::Clock::time_point> due = send_due();
+        std::optional<EventInbox::Entry> entry = inbox_.wait(stop, *clock_, due);
         // Events of an instance already replaced are stale (a success queued before a disconnect, say).
         if (!entry || stop.stop_requested() || entry->session != session_) continue;
+        const auto started = stall_clock_->now();
         handle(entry->message);
+        note_busy("evento", started);
     }
+}
+
+void TeamTalkClient::note_busy(const char* what, util::Clock::time_point started) {
+    const auto busy = stall_clock_->now() - started;
+    auto longest = longest_stall_.load();
+    while (busy.count() > longest && !longest_stall_.compare_exchange_weak(longest, busy.count())) {
+    }
+#ifndef NDEBUG
+    if (busy > stall_threshold_) {
+        vlog::warning("Loop da sessão TeamTalk ocupado por %.1f ms em %s",
+                      std::chrono::duration<double, std::milli>(busy).count(), what);
+    }
+#else
+    (void)what;
+#endif
 }
 
 void TeamTalkClient::read_events(std::stop_token stop) {
@@ -282,10 +308,12 @@ void TeamTalkClient::on_connected() {
     const std::string nickname = required_text(settings_, "nickname");
     const std::string username = required_text(settings_, "username");
     const std::string password = required_text(settings_, "password");
-    int command = run_command("login", [&](sdk::Instance& instance) {
-        return instance.do_login(nickname, username, password, platform::CLIENT_NAME);
-    });
-    vlog::info("TeamTalk connection established; login sent as command %d", command);
+    send_for_session({"login",
+                      [nickname, username, password](sdk::Instance& instance) {
+                          return instance.do_login(nickname, username, password, platform::CLIENT_NAME);
+                      },
+                      {},
+                      [](int command) { vlog::info("TeamTalk connection established; login sent as command %d", command); }});
 }
 
 void TeamTalkClient::on_command_error(const sdk::Message& message) {
@@ -310,8 +338,11 @@ void TeamTalkClient::on_logged_in() {
     logged_in_ = true;
     int mode = status_mode_for_gender(settings_.text("gender", "neutral"));
     std::string status_message = settings_.text("status_message");
-    run_command("alterar status inicial",
-                [&](sdk::Instance& instance) { return instance.do_change_status(mode, status_message); });
+    send_for_session({"alterar status inicial", [mode, status_message](sdk::Instance& instance) {
+                          return instance.do_change_status(mode, status_message);
+                      },
+                      {},
+                      {}});
 
     std::string channel = required_text(settings_, "channel");
     std::string password = required_text(settings_, "channel_password");
@@ -320,11 +351,15 @@ void TeamTalkClient::on_logged_in() {
         std::shared_lock lock(instance_mutex_);
         channel_id = instance_ ? instance_->channel_id_from_path(channel) : 0;
     }
-    int command = run_command("entrar no canal inicial", [&](sdk::Instance& instance) {
-        return instance.do_join_channel_by_id(*channel_id, password);
-    });
-    vlog::info("TeamTalk login completed; join channel %d sent as command %d", *channel_id, command);
-    emit_status("Login concluído; entrando no canal configurado...");
+    send_for_session({"entrar no canal inicial",
+                      [id = *channel_id, password](sdk::Instance& instance) {
+                          return instance.do_join_channel_by_id(id, password);
+                      },
+                      {},
+                      [this, id = *channel_id](int command) {
+                          vlog::info("TeamTalk login completed; join channel %d sent as command %d", id, command);
+                          emit_status("Login concluído; entrando no canal configurado...");
+                      }});
     emit_channels();
 }
 
@@ -364,14 +399,19 @@ void TeamTalkClient::on_connection_lost() {
     vlog::warning("TeamTalk connection lost; reconnect will be attempted");
     emit_status("Conexão perdida; aguardando nova tentativa...");
     emit("connection_lost");
-    reconnect_until_stopped();
+    // The loop reconnects once this handler has returned.
+    reconnect_wanted_ = true;
 }
 
 void TeamTalkClient::reconnect_until_stopped() {
     std::stop_token stop = stop_.get_token();
     for (;;) {
         int interval = reconnect_interval_seconds(settings_.get_or("reconnect_seconds", nullptr));
-        if (!clock_->sleep_for(util::Clock::seconds(interval), stop)) return;
+        {
+            // The loop's own wait: no session exists, so there is nothing else for it to serve.
+            const util::AllowLoopWait between_sessions;
+            if (!clock_->sleep_for(util::Clock::seconds(interval), stop)) return;
+        }
         emit_status("Tentando reconectar ao servidor TeamTalk...");
         try {
             connect();
@@ -409,7 +449,7 @@ void TeamTalkClient::emit_channels() {
             items.push_back({{"id", channel.channel_id},
                              {"parent_id", channel.parent_id},
                              {"name", channel.name.empty() ? "/" : channel.name},
-                             {"password", channel.password}});
+                             {"password", channel.has_password}});
         }
         emit("channels", config::Json{{"server_name", server_name}, {"items", std::move(items)}});
     } catch (...) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,12 @@ struct TeamTalkClientOptions {
 #else
     bool abort_on_loop_thread_wait = true;
 #endif
+    // A handler or send of the loop that takes longer than this (on `stall_clock`) is a stall: logged in
+    // debug builds, and the longest is kept (`longest_stall`) in every build.
+    util::Clock::duration stall_threshold = std::chrono::milliseconds(50);
+    // What stalls are measured on; `clock` when empty (a benchmark that moves `clock` to skip the pacing
+    // measures on real time).
+    util::ClockPtr stall_clock;
 };
 
 // One bot's session with its TeamTalk server: connection, login, the configured channel, the event loop
@@ -93,6 +101,8 @@ public:
     // Stops the session: any thread, any time; ends every wait of the loop and of reply waiters at once.
     void close();
     bool closed() const { return stop_.stop_requested(); }
+    // The longest time one event handler or one paced send kept the loop busy so far.
+    util::Clock::duration longest_stall() const { return util::Clock::duration(longest_stall_.load()); }
     // The channel the bot is in; 0 when not connected or in no channel.
     int current_channel_id();
 
@@ -145,10 +155,26 @@ private:
     void emit(std::string kind, config::Json payload = nullptr);
     void emit_status(std::string text);
 
-    // Outbound work (teamtalk_client_outbound.cpp).
+    // Outbound work (teamtalk_client_outbound.cpp). Every library command goes through the pacer as a
+    // paced send: queued on the loop, sent once its slot is due, between the loop's event waits.
     using Command = std::function<int(sdk::Instance&)>;
-    int run_command(const char* label, const Command& command, const std::function<bool()>& still_wanted = {});
-    void execute_pending();
+    struct PacedSend {
+        const char* label = "";
+        Command command;
+        std::function<bool()> still_wanted;  // optional: asked just before sending; false drops the send
+        std::function<void(int)> on_sent;    // optional: the command id, 0 when it was not sent or failed
+    };
+    // The session's own commands (login, the first status and join): they need no login and go first.
+    void send_for_session(PacedSend send);
+    // Commands of queued outbound work: they wait for a logged-in session.
+    void send_when_logged_in(PacedSend send);
+    int run_command(const char* label, const Command& command);
+    // Sends the first paced command if its slot is due (at most one per call), taking queued outbound
+    // work apart into paced sends as needed. Answers when the loop must look again: the next send's due
+    // time, or nothing when no send is waiting.
+    std::optional<util::Clock::time_point> send_due();
+    // The queue whose first send goes next; nothing when none waits.
+    std::deque<PacedSend>* next_sends();
     void execute(outbound::Action& action);
     void execute(outbound::PrivateText& action);
     void execute(outbound::ChannelText& action);
@@ -176,6 +202,14 @@ private:
     std::shared_ptr<sdk::Library> library_;  // loop thread
     CommandPacer pacer_;                     // loop thread
     bool logged_in_ = false;                 // loop thread
+    bool reconnect_wanted_ = false;          // loop thread: the connection was lost
+    std::deque<PacedSend> session_sends_;    // loop thread
+    std::deque<PacedSend> work_sends_;       // loop thread
+    // How long the loop's longest handler or send took (on `clock_`), and what counts as a stall.
+    const util::Clock::duration stall_threshold_;
+    const util::ClockPtr stall_clock_;
+    std::atomic<util::Clock::duration::rep> longest_stall_{0};
+    void note_busy(const char* what, util::Clock::time_point started);
     // The channel change waiting for its confirmation or refusal (loop thread).
     struct PendingJoin {
         std::uint64_t session = 0;

@@ -101,43 +101,47 @@ std::optional<TeamTalkChannelInfo> TeamTalkClient::channel_info(int channel_id, 
 // ---- carrying out (loop thread) -------------------------------------------------------------------
 
 void TeamTalkClient::execute(outbound::SendFile& action) {
-    TeamTalkUploadTicket upload{0, action.channel_id, session_, records_.mark()};
-    bool abandoned = false;
-    try {
-        upload.command_id = run_command(
-            "enviar arquivo",
-            [&](sdk::Instance& instance) { return instance.do_send_file(action.channel_id, action.local_path); },
-            // A caller that already gave up was told the upload did not start: it must not start now.
-            [&] {
-                abandoned = !action.reply->claim();
-                return !abandoned;
-            });
-        if (abandoned) {
-            vlog::warning("Upload TeamTalk descartado: o pedido expirou antes do envio: %s", action.local_path);
-            return;
-        }
-        vlog::info("Upload TeamTalk enviado como comando %d: %s", upload.command_id, action.local_path);
-    } catch (...) {
-        vlog::exception(logging::Level::error, "Falha ao enviar arquivo para o TeamTalk: %s", action.local_path);
-        upload.command_id = 0;
-    }
-    action.reply->put(upload);
+    auto reply = action.reply;
+    auto upload = std::make_shared<TeamTalkUploadTicket>(TeamTalkUploadTicket{0, action.channel_id, session_, records_.mark()});
+    auto abandoned = std::make_shared<bool>(false);
+    const int channel_id = action.channel_id;
+    send_when_logged_in(
+        {"enviar arquivo",
+         [channel_id, path = action.local_path](sdk::Instance& instance) { return instance.do_send_file(channel_id, path); },
+         // A caller that already gave up was told the upload did not start: it must not start now.
+         [reply, abandoned] {
+             *abandoned = !reply->claim();
+             return !*abandoned;
+         },
+         [this, reply, upload, abandoned, path = action.local_path](int command) {
+             if (*abandoned) {
+                 vlog::warning("Upload TeamTalk descartado: o pedido expirou antes do envio: %s", path);
+                 return;
+             }
+             // Stamped when it is sent: the session and the records' mark of that moment.
+             upload->command_id = command;
+             upload->session = session_;
+             if (command > 0) {
+                 vlog::info("Upload TeamTalk enviado como comando %d: %s", command, path);
+             } else {
+                 vlog::error("Falha ao enviar arquivo para o TeamTalk: %s", path);
+             }
+             reply->put(*upload);
+         }});
 }
 
 void TeamTalkClient::execute(outbound::DeleteFile& action) {
-    int command = 0;
-    try {
-        command = run_command("remover arquivo", [&](sdk::Instance& instance) {
-            return instance.do_delete_file(action.channel_id, action.file_id);
-        });
-        vlog::info("Remoção de arquivo TeamTalk enviada como comando %d: canal=%d arquivo=%d", command,
-                   action.channel_id, action.file_id);
-    } catch (...) {
-        vlog::exception(logging::Level::error, "Falha ao remover arquivo %d do canal %d", action.file_id,
-                        action.channel_id);
-        command = 0;
-    }
-    if (action.reply) action.reply->put(command);
+    const int channel_id = action.channel_id;
+    const int file_id = action.file_id;
+    send_when_logged_in(
+        {"remover arquivo",
+         [channel_id, file_id](sdk::Instance& instance) { return instance.do_delete_file(channel_id, file_id); },
+         {},
+         [reply = action.reply, channel_id, file_id](int command) {
+             vlog::info("Remoção de arquivo TeamTalk enviada como comando %d: canal=%d arquivo=%d", command, channel_id,
+                        file_id);
+             if (reply) reply->put(command);
+         }});
 }
 
 void TeamTalkClient::execute(outbound::ListFiles& action) {

@@ -76,10 +76,12 @@ void TeamTalkClient::settle_pending_join(bool refused) {
     }
 }
 
-int TeamTalkClient::run_command(const char* label, const Command& command, const std::function<bool()>& still_wanted) {
+void TeamTalkClient::send_for_session(PacedSend send) { session_sends_.push_back(std::move(send)); }
+
+void TeamTalkClient::send_when_logged_in(PacedSend send) { work_sends_.push_back(std::move(send)); }
+
+int TeamTalkClient::run_command(const char* label, const Command& command) {
     if (!instance_) return 0;
-    if (!pacer_.acquire(label, stop_.get_token())) return 0;
-    if (still_wanted && !still_wanted()) return 0;
     int result = 0;
     try {
         std::shared_lock lock(instance_mutex_);
@@ -97,15 +99,47 @@ int TeamTalkClient::run_command(const char* label, const Command& command, const
     return result;
 }
 
-void TeamTalkClient::execute_pending() {
+std::deque<TeamTalkClient::PacedSend>* TeamTalkClient::next_sends() {
+    if (!session_sends_.empty()) return &session_sends_;
     // Work waits for a logged-in session: before login, and while reconnecting, every command would be
     // refused and the reply lost.
-    std::stop_token stop = stop_.get_token();
-    while (logged_in_ && !stop.stop_requested()) {
+    if (!logged_in_) return nullptr;
+    // Queued work is taken apart one action at a time, only once the sends of the previous one are gone,
+    // so actions keep their order (a file listing after a text waits for the text).
+    while (work_sends_.empty()) {
         std::optional<outbound::Action> action = outbound_.pop();
-        if (!action) return;
+        if (!action) return nullptr;
         execute(*action);
     }
+    return &work_sends_;
+}
+
+std::optional<util::Clock::time_point> TeamTalkClient::send_due() {
+    if (!instance_ || stop_.stop_requested()) return std::nullopt;
+    std::deque<PacedSend>* from = next_sends();
+    if (!from) return std::nullopt;
+    if (std::optional<util::Clock::time_point> due = pacer_.hold(from->front().label)) return due;
+    PacedSend send = std::move(from->front());
+    from->pop_front();
+    const auto started = stall_clock_->now();
+    int command = 0;
+    if (!send.still_wanted || send.still_wanted()) {
+        pacer_.take();
+        command = run_command(send.label, send.command);
+    }
+    if (send.on_sent) {
+        try {
+            send.on_sent(command);
+        } catch (...) {
+            vlog::exception(logging::Level::error, "Falha ao concluir comando TeamTalk: %s", send.label);
+        }
+    }
+    note_busy(send.label, started);
+    // The next send's slot is usually the interval away: the loop looks again then, handling events
+    // meanwhile. A send passed over took no slot, so the next may be due at once.
+    std::deque<PacedSend>* rest = next_sends();
+    if (!rest) return std::nullopt;
+    return pacer_.hold(rest->front().label).value_or(clock_->now());
 }
 
 void TeamTalkClient::execute(outbound::Action& action) {
@@ -117,36 +151,37 @@ void TeamTalkClient::execute(outbound::Action& action) {
 }
 
 void TeamTalkClient::execute(outbound::PrivateText& action) {
-    for (const std::string& part : split_message(action.text)) {
-        run_command("mensagem privada", [&](sdk::Instance& instance) {
+    for (std::string& part : split_message(action.text)) {
+        send_when_logged_in({"mensagem privada", [user_id = action.user_id, part = std::move(part)](sdk::Instance& instance) {
             sdk::TextMessage message;
             message.type = sdk::TextMsgType::user;
             message.from_user_id = instance.my_user_id();
-            message.to_user_id = action.user_id;
+            message.to_user_id = user_id;
             message.message = part;
             return instance.do_text_message(message);
-        });
+        }, {}, {}});
     }
 }
 
 void TeamTalkClient::execute(outbound::ChannelText& action) {
-    for (const std::string& part : split_message(action.text)) {
-        run_command("mensagem no canal", [&](sdk::Instance& instance) {
+    for (std::string& part : split_message(action.text)) {
+        send_when_logged_in({"mensagem no canal", [part = std::move(part)](sdk::Instance& instance) {
             sdk::TextMessage message;
             message.type = sdk::TextMsgType::channel;
             message.from_user_id = instance.my_user_id();
             message.channel_id = instance.my_channel_id();
             message.message = part;
             return instance.do_text_message(message);
-        });
+        }, {}, {}});
     }
 }
 
 void TeamTalkClient::execute(outbound::PlaybackStatus& action) {
     std::string text = playback_status_text(action.state, action.item, settings_.text("status_message"));
     int mode = status_mode_for_gender(settings_.text("gender", "neutral"));
-    run_command("atualizar status de reprodução",
-                [&](sdk::Instance& instance) { return instance.do_change_status(mode, text); });
+    send_when_logged_in({"atualizar status de reprodução", [mode, text = std::move(text)](sdk::Instance& instance) {
+                             return instance.do_change_status(mode, text);
+                         }, {}, {}});
 }
 
 void TeamTalkClient::execute(outbound::IdentityChange& action) {
@@ -158,25 +193,34 @@ void TeamTalkClient::execute(outbound::IdentityChange& action) {
     }
     std::string nickname = settings_.text("nickname");
     if (nickname.empty()) nickname = platform::CLIENT_NAME;
-    run_command("alterar apelido", [&](sdk::Instance& instance) { return instance.do_change_nickname(nickname); });
+    send_when_logged_in({"alterar apelido", [nickname = std::move(nickname)](sdk::Instance& instance) {
+                             return instance.do_change_nickname(nickname);
+                         }, {}, {}});
     int mode = status_mode_for_gender(settings_.text("gender", "neutral"));
-    std::string status_message = settings_.text("status_message");
-    run_command("alterar status",
-                [&](sdk::Instance& instance) { return instance.do_change_status(mode, status_message); });
+    send_when_logged_in({"alterar status", [mode, status_message = settings_.text("status_message")](
+                                               sdk::Instance& instance) {
+                             return instance.do_change_status(mode, status_message);
+                         }, {}, {}});
 }
 
 void TeamTalkClient::execute(outbound::JoinChannel& action) {
-    int command = run_command("entrar no canal", [&](sdk::Instance& instance) {
-        return instance.do_join_channel_by_id(action.channel_id, action.password);
-    });
-    vlog::info("Mudança para o canal %d enviada como comando %d", action.channel_id, command);
-    settle_pending_join(true);  // an older change still unanswered is superseded
-    if (command > 0) {
-        pending_join_ = PendingJoin{session_, command, std::move(action.on_refused)};
-    } else if (action.on_refused) {
-        action.on_refused();
-    }
-    emit_status("Solicitação de entrada no canal enviada...");
+    const int channel_id = action.channel_id;
+    send_when_logged_in(
+        {"entrar no canal",
+         [channel_id, password = std::move(action.password)](sdk::Instance& instance) {
+             return instance.do_join_channel_by_id(channel_id, password);
+         },
+         {},
+         [this, channel_id, on_refused = std::move(action.on_refused)](int command) mutable {
+             vlog::info("Mudança para o canal %d enviada como comando %d", channel_id, command);
+             settle_pending_join(true);  // an older change still unanswered is superseded
+             if (command > 0) {
+                 pending_join_ = PendingJoin{session_, command, std::move(on_refused)};
+             } else if (on_refused) {
+                 on_refused();
+             }
+             emit_status("Solicitação de entrada no canal enviada...");
+         }});
 }
 
 }  // namespace velmora::teamtalk

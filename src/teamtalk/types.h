@@ -54,7 +54,7 @@ struct ChannelEntry {
     int id = 0;
     int parent_id = 0;
     std::string name;  // "/" for the root
-    bool password = false;
+    bool has_password = false;  // the channel asks for a password to join
 };
 
 // A session failure whose text is the complete sentence for the user.

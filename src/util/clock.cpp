@@ -1,5 +1,7 @@
 #include "util/clock.h"
 
+#include "util/loop_guard.h"
+
 namespace velmora::util {
 
 namespace {
@@ -21,6 +23,7 @@ constexpr std::chrono::milliseconds MANUAL_WAIT_SLICE{20};
 }  // namespace
 
 bool Clock::sleep_until(time_point deadline, std::stop_token stop) const {
+    check_not_on_session_loop("Clock::sleep_until");
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock lock(mutex);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "util/loop_guard.h"
 #include "util/stop_signals.h"
 
 extern char** environ;
@@ -278,6 +279,7 @@ struct Process::Impl {
 };
 
 Process::Process(const ProcessSpec& launch) : impl_(std::make_unique<Impl>()) {
+    check_not_on_session_loop("util::Process (start a child program)");
     ignore_sigpipe();
     if (launch.argv.empty() || launch.argv.front().empty())
         throw ProcessError("Nenhum programa foi indicado para iniciar.");
@@ -441,11 +443,13 @@ std::optional<ExitStatus> Process::try_wait() {
 }
 
 std::optional<ExitStatus> Process::wait(const Deadline& deadline, std::stop_token stop) {
+    check_not_on_session_loop("util::Process::wait");
     if (!impl_->wait_ended(deadline, stop)) return std::nullopt;
     return try_wait();
 }
 
 ExitStatus Process::terminate(std::chrono::milliseconds grace) {
+    check_not_on_session_loop("util::Process::terminate");
     std::lock_guard lock(impl_->exit_mutex);
     if (auto done = impl_->reap_if_ended()) return *done;
     ::kill(-impl_->pid, SIGTERM);

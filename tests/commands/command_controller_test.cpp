@@ -224,7 +224,8 @@ TEST(SearchContext, ChoosingAServicePersistsItForLaterUsers) {
     d.commands.context(1);  // created while last_service is youtube
     d.commands.set_service(2, " SPOTIFY ");
     EXPECT_EQ(d.commands.context(2).service, "spotify");
-    ASSERT_EQ(d.host.saved().size(), 1u);
+    // Saved on a worker.
+    ASSERT_TRUE(eventually([&] { return d.host.saved().size() == 1u; }));
     EXPECT_EQ(d.host.saved()[0]["services"]["last_service"], "spotify");
     EXPECT_EQ(d.commands.context(1).service, "youtube") << "existing contexts keep their service";
     EXPECT_EQ(d.commands.context(3).service, "spotify");
@@ -232,14 +233,28 @@ TEST(SearchContext, ChoosingAServicePersistsItForLaterUsers) {
     d.commands.set_service(3, "spotify");  // unchanged: no save
     d.commands.set_service(3, "napster", /*persist=*/false);
     EXPECT_EQ(d.commands.context(3).service, "youtube");
-    EXPECT_EQ(d.host.saved().size(), 1u);
     d.commands.set_service(4, "napster");
+    // One more save only: the unchanged and the unpersisted choices saved nothing.
+    ASSERT_TRUE(eventually([&] { return d.host.saved().size() >= 2u; }));
     ASSERT_EQ(d.host.saved().size(), 2u);
     EXPECT_EQ(d.host.saved()[1]["services"]["last_service"], "youtube");
 
     d.commands.set_search_type(4, "youtube", "channel");
     EXPECT_EQ(d.commands.context(4).type_for("youtube"), "channel");
     EXPECT_EQ(d.commands.context(5).type_for("youtube"), "video");
+}
+
+TEST(SearchContext, ContextsAreBoundedAndTheLeastRecentlyUsedGoesFirst) {
+    Dispatch d;
+    d.commands.set_service(1, "spotify", /*persist=*/false);
+    d.commands.set_service(2, "spotify", /*persist=*/false);
+    for (int id = 3; id <= static_cast<int>(velmora::commands::MAX_USER_CONTEXTS); ++id) {
+        d.commands.context(id);
+        if (id == 500) d.commands.context(1);  // user 1 came back: user 2 is now the oldest
+    }
+    d.commands.context(100000);  // one past the bound
+    EXPECT_EQ(d.commands.context(1).service, "spotify") << "recently used: kept";
+    EXPECT_EQ(d.commands.context(2).service, "youtube") << "least recently used: dropped, starts afresh";
 }
 
 TEST(CommandWorkers, AnswersOfWorkersReachTheUserAndFailuresAreAnswered) {

@@ -307,6 +307,10 @@ TEST(FavoritesCommands, ListSearchPlayAndRemoveByNumber) {
         {"f buscar rOcK", menu_text("Favoritos encontrados:", {"Rock Antigo", "HARD ROCK"})},
         {"f pesquisar jazz", "Nenhum favorito encontrado com esse texto."},
         {"f tocar 5", FAVORITE_MISSING_TEXT},
+        // The play word alone (once read past the end of the words) lists the favorites.
+        {"f tocar", menu_text("Escolha o favorito:", {"Rock Antigo", "Samba", "HARD ROCK", "Mix"})},
+        {"f PLAY", menu_text("Escolha o favorito:", {"Rock Antigo", "Samba", "HARD ROCK", "Mix"})},
+        {"f tocar x", menu_text("Escolha o favorito:", {"Rock Antigo", "Samba", "HARD ROCK", "Mix"})},
         {"f remover 0", FAVORITE_MISSING_TEXT},
         {"f tocar 4", menu_text("O que deseja fazer com Mix?",
                                 {"Abrir playlist", "Reproduzir playlist", "Remover playlist dos favoritos"})},

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "commands/media_commands.h"
+#include "commands/media_commands_core.h"
 #include "commands/media_fixture.h"
 #include "media/errors.h"
 #include "media/link_guard.h"
@@ -52,6 +53,22 @@ TEST(MediaSearchLimit, SettingIsClampedAndDefaultsToFifty) {
         velmora::testing::FakeCommandHost host(Json{{"services", {{"search_result_limit", stored}}}});
         EXPECT_EQ(search_result_limit(host.config()), limit) << stored.dump();
     }
+}
+
+TEST(MediaSearchCommands, KeptSearchesAreBoundedAndTheOldestGoesFirst) {
+    MediaFixture f;
+    answer_every_page(f);
+    const int users = static_cast<int>(MAX_SEARCH_SESSIONS) + 1;
+    for (int id = 100; id < 100 + users; ++id) {
+        const auto searcher = chat_user(id, "u" + std::to_string(id), "U");
+        f.say(searcher, "p abc", 2);
+        f.say(searcher, "s", 1);  // leaves the results menu, so the next user can search
+    }
+    const auto& core = *f.media->core();
+    EXPECT_EQ(core.kept_searches(), MAX_SEARCH_SESSIONS);
+    EXPECT_FALSE(core.has_search(100)) << "the oldest went";
+    EXPECT_TRUE(core.has_search(101));
+    EXPECT_TRUE(core.has_search(100 + users - 1));
 }
 
 TEST(MediaSearchCommands, FirstSearchThenVerMaisUpToTheLimit) {
@@ -185,7 +202,7 @@ TEST(MediaSearchCommands, SpotifyUnavailableSwitchesToYouTubeAndStillSearches) {
                                         menu_text(RESULTS_TITLE, result_labels(10, true))}));
     EXPECT_EQ(f.provider.calls_of("search").at(0).arguments["service"], "youtube");
     EXPECT_EQ(f.commands.context(alice_chat.id).service, "youtube");
-    ASSERT_FALSE(f.host.saved().empty());
+    ASSERT_TRUE(eventually([&] { return !f.host.saved().empty(); }));
     EXPECT_EQ(f.host.saved().back()["services"]["last_service"], "youtube");
 }
 
@@ -236,6 +253,7 @@ TEST(MediaLinkCommands, FirstRowServiceBecomesTheUsersService) {
     };
     f.say(alice_chat, "https://open.spotify.com/track/1", 2);
     EXPECT_EQ(f.commands.context(alice_chat.id).service, "spotify");
+    ASSERT_TRUE(eventually([&] { return !f.host.saved().empty(); }));
     EXPECT_EQ(f.host.saved().back()["services"]["last_service"], "spotify");
 }
 

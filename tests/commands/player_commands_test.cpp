@@ -203,9 +203,11 @@ TEST(PlayerCommands, RandomTogglesShuffleAndSavesIt) {
     ASSERT_EQ(options.size(), 2u);
     EXPECT_EQ(options[0], std::make_pair(std::string("shuffle"), Json(true)));
     EXPECT_EQ(options[1], std::make_pair(std::string("shuffle"), Json(false)));
-    ASSERT_EQ(bot.host.saved().size(), 2u);
-    EXPECT_EQ(bot.host.saved()[0]["player"]["shuffle"], true);
-    EXPECT_EQ(bot.host.saved()[1]["player"]["shuffle"], false);
+    // Saved on a worker, one save at a time, each with the value of its moment: the last holds the latest.
+    ASSERT_TRUE(eventually([&] {
+        const auto saved = bot.host.saved();
+        return !saved.empty() && saved.back().value("player", Json::object()).value("shuffle", true) == false;
+    }));
 }
 
 TEST(PlayerCommands, DownloadAndUpdateAreNotCommandsYet) {

@@ -8,11 +8,13 @@
 #include "commands/quick_settings.h"
 #include "support/fake_command_host.h"
 #include "support/fake_media.h"
+#include "support/gate.h"
 
 using velmora::commands::CommandController;
 using velmora::commands::QuickSettings;
 using velmora::config::Json;
 using velmora::teamtalk::TeamTalkUser;
+using velmora::testing::eventually;
 using velmora::testing::FakeCommandHost;
 using velmora::testing::FakeMediaProvider;
 using velmora::testing::FakePlayerControls;
@@ -62,6 +64,24 @@ struct QuickBot {
         auto replies = host.take_replies();
         return replies.empty() ? std::string() : replies.back().text;
     }
+    // What the saves stored, once those queued so far are done. Saves run one at a time on the workers,
+    // each storing what was noted when it starts: a marker change saved after them takes along anything
+    // they had not stored yet, so once the marker is stored, everything noted before it is.
+    Json stored_after_saves() {
+        const int marker = ++markers;
+        host.config().update([&](Json& document) { document["test"]["marker"] = marker; });
+        commands.save_config_later("o marcador");
+        EXPECT_TRUE(eventually([&] {
+            const auto saved = host.saved();
+            return !saved.empty() && saved.back().value("test", Json::object()).value("marker", 0) == marker;
+        }));
+        Json stored = host.saved().back();
+        stored.erase("test");
+        return stored;
+    }
+    int markers = 0;
+
+    // The stored `player` section (saves run on the workers: read it with `eventually`).
     Json saved_player() {
         auto saved = host.saved();
         return saved.empty() ? Json() : saved.back().value("player", Json());
@@ -85,7 +105,7 @@ TEST(QuickSettings, MenuShowsTheUsersContextAndTheProfilesOptions) {
              {"player", {{"repeat_collection", true}, {"shuffle", true}, {"play_full_search_results", false}}}});
     EXPECT_EQ(stored.send({"MENU qualquer coisa"}),
               quick_menu({"YouTube Music", "Músicas", "ativado", "ativado", "desativado"}));
-    EXPECT_TRUE(stored.host.saved().empty());
+    EXPECT_EQ(stored.stored_after_saves(), Json::object());
 }
 
 TEST(QuickSettings, ServiceMenuOffersSpotifyOnlyWhenAvailable) {
@@ -99,7 +119,7 @@ TEST(QuickSettings, ServiceMenuOffersSpotifyOnlyWhenAvailable) {
     QuickBot without(Json{{"services", {{"last_service", "spotify"}}}}, false);
     EXPECT_EQ(without.send({"menu", "1"}), quick_menu_text(title, {"Usar YouTube", "Usar YouTube Music", BACK}));
     EXPECT_EQ(without.commands.context(1).service, "youtube");
-    ASSERT_FALSE(without.host.saved().empty());
+    ASSERT_TRUE(eventually([&] { return !without.host.saved().empty(); }));
     EXPECT_EQ(without.host.saved().back()["services"]["last_service"], "youtube");
 }
 
@@ -131,7 +151,7 @@ TEST(QuickSettings, ChoosingAServiceSavesItAndShowsTheMenuAgain) {
     }
     QuickBot bot(Json::object(), true);
     bot.send({"menu", "1", "3"});
-    ASSERT_FALSE(bot.host.saved().empty());
+    ASSERT_TRUE(eventually([&] { return !bot.host.saved().empty(); }));
     EXPECT_EQ(bot.host.saved().back()["services"]["last_service"], "spotify");
 }
 
@@ -164,7 +184,7 @@ TEST(QuickSettings, ChoosingATypeKeepsItInMemoryOnly) {
     shown.type = "Playlists";
     EXPECT_EQ(bot.send({"menu", "2", "2"}), "Tipo de pesquisa selecionado: Playlists.\n\n" + quick_menu(shown));
     EXPECT_EQ(bot.commands.context(1).type_for("youtube"), "playlist");
-    EXPECT_TRUE(bot.host.saved().empty());
+    EXPECT_EQ(bot.stored_after_saves(), Json::object());
 
     // The type menu's title names the current type; an unknown type reads as the first one.
     bot.commands.set_search_type(1, "youtube", "nothing");
@@ -193,7 +213,7 @@ TEST(QuickSettings, PlayerOptionTogglesSaveAndReachThePlayer) {
         bot.host.config().section("player").erase(c.key);
         EXPECT_EQ(bot.send({"menu", c.choice}), c.confirmation + "\n\n" + quick_menu(c.shown)) << c.key;
         EXPECT_EQ(bot.player.options(), (std::vector<std::pair<std::string, Json>>{{c.key, c.saved}})) << c.key;
-        EXPECT_EQ(bot.saved_player()[c.key], c.saved) << c.key;
+        EXPECT_TRUE(eventually([&] { return bot.saved_player()[c.key] == c.saved; })) << c.key;
     }
 }
 
@@ -210,10 +230,11 @@ TEST(QuickSettings, RepetitionAlwaysSwitchesContinuousPlaybackOn) {
     EXPECT_EQ(bot.send({"3", "1"}), "Modo de repetição: desativado.\n\n" + quick_menu({}));
     EXPECT_EQ(bot.player.options(),
               (std::vector<std::pair<std::string, Json>>{{"continuous_playback", true}, {"repeat_collection", false}}));
-    EXPECT_EQ(bot.saved_player(), (Json{{"continuous_playback", true}, {"repeat_collection", false}}));
+    EXPECT_TRUE(eventually(
+        [&] { return bot.saved_player() == Json{{"continuous_playback", true}, {"repeat_collection", false}}; }));
 
     EXPECT_EQ(bot.send({"3", "1"}), "Modo de repetição: ativado.\n\n" + quick_menu(repeating));
-    EXPECT_EQ(bot.saved_player()["repeat_collection"], true);
+    EXPECT_TRUE(eventually([&] { return bot.saved_player()["repeat_collection"] == true; }));
 }
 
 TEST(QuickSettings, IndividualRepetitionAlternates) {
@@ -223,7 +244,7 @@ TEST(QuickSettings, IndividualRepetitionAlternates) {
     for (const auto& [mode, text] : steps) {
         EXPECT_EQ(bot.send({"menu", "3", "2"}), "Repetição em item individual: " + text + ".\n\n" + quick_menu({}));
         EXPECT_EQ(bot.player.options().back(), std::make_pair(std::string("repeat_individual_mode"), Json(mode)));
-        EXPECT_EQ(bot.saved_player()["repeat_individual_mode"], mode);
+        EXPECT_TRUE(eventually([&] { return bot.saved_player()["repeat_individual_mode"] == mode; })) << mode;
     }
     bot.host.config().section("player").set("repeat_individual_mode", "results_list");
     EXPECT_EQ(bot.send({"menu", "3"}),
@@ -237,6 +258,6 @@ TEST(QuickSettings, BackEntriesReturnToTheQuickMenu) {
     for (const auto& [menu, back] : std::vector<std::pair<const char*, const char*>>{{"1", "3"}, {"2", "4"}, {"3", "3"}}) {
         QuickBot bot;
         EXPECT_EQ(bot.send({"menu", menu, back}), quick_menu({})) << menu;
-        EXPECT_TRUE(bot.host.saved().empty()) << menu;
+        EXPECT_EQ(bot.stored_after_saves(), Json::object()) << menu;
     }
 }

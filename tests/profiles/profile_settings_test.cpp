@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "profiles/supervisor_fixture.h"
 
 namespace {
@@ -24,8 +26,10 @@ TEST_F(SupervisorTest, ChannelChangeIsSavedOnlyWhenTheAskedChannelIsJoined) {
     EXPECT_EQ(bot->joins(), std::vector<int>{5});
     // A reconnect into the old channel is not the change that was asked for.
     bot->emit("joined", {{"channel_id", 1}, {"path", "/"}});
+    ASSERT_TRUE(supervisor->flush_events());  // the settings writer stores it off the bot's loop
     EXPECT_EQ(store->config(id).section("teamtalk").get("channel"), "/");
     bot->emit("joined", {{"channel_id", 5}, {"path", "/Musica/"}});
+    ASSERT_TRUE(supervisor->flush_events());
     auto stored = store->config(id).section("teamtalk");
     EXPECT_EQ(stored.get("channel"), "/Musica/");
     EXPECT_EQ(stored.get("channel_password"), "segredo");
@@ -36,7 +40,32 @@ TEST_F(SupervisorTest, ChannelChangeIsSavedOnlyWhenTheAskedChannelIsJoined) {
     ASSERT_TRUE(supervisor->join_channel(id, 7, "errada"));
     bot->refuse_join();
     bot->emit("joined", {{"channel_id", 7}, {"path", "/Outra/"}});
+    ASSERT_TRUE(supervisor->flush_events());
     EXPECT_EQ(store->config(id).section("teamtalk").get("channel"), "/Musica/");
+}
+
+TEST_F(SupervisorTest, AChannelChangeThatFailsToSaveStaysNotedForTheBotsNextSave) {
+    std::string id = create("Canal");
+    make_supervisor();
+    supervisor->start(id);
+    auto bot = bot_of(id);
+    ASSERT_TRUE(bot->wait_running());
+    ASSERT_TRUE(supervisor->join_channel(id, 5, "segredo"));
+    // The profile's row is gone underneath (another manager deleted it): the store refuses the change.
+    store->delete_profile(id);
+    bot->emit("joined", {{"channel_id", 5}, {"path", "/Musica/"}});
+    ASSERT_TRUE(supervisor->flush_events());
+    // The running session moved along, and the change is not taken for stored.
+    EXPECT_EQ(bot->config().section("teamtalk").get("channel"), "/Musica/");
+    const auto pending = bot->config().pending_changes();
+    const auto noted = [&](const char* key, const Json& value) {
+        return std::any_of(pending.begin(), pending.end(), [&](const velmora::config::ConfigChange& change) {
+            return change.section == "teamtalk" && change.key == key && change.value == value;
+        });
+    };
+    EXPECT_TRUE(noted("channel", "/Musica/"));
+    EXPECT_TRUE(noted("channel_password", "segredo"));
+    EXPECT_THAT(supervisor->snapshot(id).detail, HasSubstr("Não foi possível salvar o novo canal"));
 }
 
 TEST_F(SupervisorTest, MessageLinesFollowTheRunningBotsOwnDocument) {

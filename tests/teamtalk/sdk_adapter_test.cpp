@@ -124,7 +124,7 @@ TEST_F(SdkAdapterTest, decodes_events_with_users_channels_and_flags) {
     EXPECT_EQ(channel.channel_id, music);
     EXPECT_EQ(channel.parent_id, 1);
     EXPECT_EQ(channel.name, "Música");
-    EXPECT_TRUE(channel.password);
+    EXPECT_TRUE(channel.has_password);
     EXPECT_EQ(channel.disk_quota, 10'000'000'000);  // beyond 32 bits
 
     const auto joined = std::get<sdk::User>(events[6].payload);

@@ -1,10 +1,9 @@
 // Pacing arithmetic, the flood pause, and the values that time the session. The pacer runs on a manual
-// clock: a test moves time while the pacer waits, and reads on the clock when it let a command go.
+// clock: it answers when its slot frees, and a test moves time to that moment.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <limits>
 #include <optional>
 
@@ -63,55 +62,52 @@ TEST(SessionSettings, gender_and_channel_values) {
     EXPECT_EQ(channel_id_from_setting("99999999999999"), 0);
 }
 
-class CommandPacerTest : public ::testing::Test {
-protected:
-    // Runs `acquire` on another thread while moving the clock by `step` whenever the pacer waits; answers
-    // the time the pacer recorded for the command, or nothing when it was not let go.
-    std::optional<Clock::time_point> acquire(CommandPacer& pacer, const char* label,
-                                             Clock::duration step = std::chrono::milliseconds(50)) {
-        auto taken = std::async(std::launch::async, [&] { return pacer.acquire(label, stop.get_token()); });
-        while (taken.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-            if (clock->wait_for_waiters(1, std::chrono::milliseconds(5))) clock->advance(step);
-        }
-        if (!taken.get()) return std::nullopt;
-        return pacer.last_command();
-    }
-
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::stop_source stop;
-};
-
-TEST_F(CommandPacerTest, commands_keep_the_interval) {
+// The pacer never waits: it answers when the slot frees, and the test moves the manual clock to that time.
+TEST(CommandPacer, commands_keep_the_interval) {
+    auto clock = std::make_shared<ManualClock>();
     CommandPacer pacer(clock, 0.35);
+    EXPECT_FALSE(pacer.hold("mensagem privada")) << "the first command goes at once";
     std::vector<Clock::time_point> sent;
     for (int i = 0; i < 4; ++i) {
-        const auto at = acquire(pacer, "mensagem privada", std::chrono::milliseconds(10));
-        ASSERT_TRUE(at);
-        sent.push_back(*at);
+        if (auto free_at = pacer.hold("mensagem privada")) {
+            EXPECT_GT(*free_at, clock->now());
+            clock->advance(*free_at - clock->now() - std::chrono::milliseconds(1));
+            EXPECT_TRUE(pacer.hold("mensagem privada")) << "a moment early is still too early";
+            clock->advance(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(pacer.hold("mensagem privada"));
+        pacer.take();
+        sent.push_back(clock->now());
     }
-    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_GE(seconds_between(sent[i - 1], sent[i]), 0.35 - 1e-6) << i;
+    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_NEAR(seconds_between(sent[i - 1], sent[i]), 0.35, 1e-6) << i;
 
-    // A command after a long quiet spell goes at once: time does not move for it.
+    // A command after a long quiet spell goes at once.
     clock->advance_seconds(5.0);
-    const auto before = clock->now();
-    EXPECT_EQ(acquire(pacer, "mensagem privada"), before);
+    EXPECT_FALSE(pacer.hold("mensagem privada"));
 }
 
-TEST_F(CommandPacerTest, flood_pause_holds_six_seconds_and_a_second_refusal_extends_it) {
+TEST(CommandPacer, flood_pause_holds_six_seconds_and_a_second_refusal_extends_it) {
     velmora::testing::LogCapture log;
+    auto clock = std::make_shared<ManualClock>();
     CommandPacer pacer(clock, 0.12);
-    ASSERT_TRUE(pacer.acquire("login", stop.get_token()));
+    pacer.take();  // the login
 
     pacer.pause_for_flood();
     const auto first = clock->now();
     clock->advance_seconds(3.0);
     pacer.pause_for_flood();
     const auto second = clock->now();
-    const auto at = acquire(pacer, "mensagem privada");
-    ASSERT_TRUE(at);
-    EXPECT_GE(seconds_between(second, *at), FLOOD_PAUSE_SECONDS - 1e-6);
-    EXPECT_GE(seconds_between(first, *at), 9.0 - 1e-6);
+    const auto free_at = pacer.hold("mensagem privada");
+    ASSERT_TRUE(free_at);
+    EXPECT_NEAR(seconds_between(second, *free_at), FLOOD_PAUSE_SECONDS, 1e-6);
+    EXPECT_NEAR(seconds_between(first, *free_at), 9.0, 1e-6);
+    // Asked again and again while it waits, the pause is logged once.
+    EXPECT_TRUE(pacer.hold("mensagem privada"));
+    clock->advance_seconds(5.0);
+    EXPECT_TRUE(pacer.hold("mensagem privada"));
     EXPECT_EQ(log.count("antes de mensagem privada por proteção contra flood"), 1u);
+    clock->advance_seconds(1.0);
+    EXPECT_FALSE(pacer.hold("mensagem privada"));
 
     // An earlier refusal never shortens a pause.
     pacer.pause_for_flood();
@@ -120,17 +116,6 @@ TEST_F(CommandPacerTest, flood_pause_holds_six_seconds_and_a_second_refusal_exte
     pacer.pause_for_flood();
     ASSERT_TRUE(pacer.flood_pause_end());
     EXPECT_GE(*pacer.flood_pause_end(), end);
-}
-
-TEST_F(CommandPacerTest, stop_ends_the_wait_and_the_command_is_not_sent) {
-    CommandPacer pacer(clock, 0.35);
-    pacer.pause_for_flood();
-    auto taken = std::async(std::launch::async, [&] { return pacer.acquire("mensagem privada", stop.get_token()); });
-    // Parked in the pause; time never moves here, so only the stop can end the wait.
-    ASSERT_TRUE(clock->wait_for_waiters(1));
-    stop.request_stop();
-    EXPECT_FALSE(taken.get());
-    EXPECT_FALSE(pacer.last_command().has_value());
 }
 
 }  // namespace

@@ -194,8 +194,8 @@ TEST(TeamTalkClientSession, flood_refusal_pauses_every_command_and_late_requests
               "O servidor pediu uma pausa nas ações do bot. Vou aguardar alguns segundos e continuar com calma.");
     h.server->clear_flood_rule();
 
-    // The next command waits out the pause; meanwhile the loop serves nothing, so requests time out, and
-    // an upload whose caller gave up is not sent afterwards.
+    // The next command waits out the pause, and the work queued behind it waits its turn, so requests time
+    // out, and an upload whose caller gave up is not sent afterwards.
     const auto refused = commands_of(*h.server, "bot", Kind::text);
     ASSERT_EQ(refused.size(), 2u);
     ASSERT_EQ(refused.back().error, sdk::errors::COMMAND_FLOOD);

@@ -161,7 +161,7 @@ Channel RecordCodec::decode_channel(const std::byte* record) const {
     channel.parent_id = read_i32(record, c.parent_id);
     channel.channel_id = read_i32(record, c.channel_id);
     channel.name = read_text(record + c.name);
-    channel.password = read_i32(record, c.password) != 0;
+    channel.has_password = read_i32(record, c.password) != 0;
     channel.disk_quota = read_i64(record, c.disk_quota);
     return channel;
 }

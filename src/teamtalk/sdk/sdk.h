@@ -72,7 +72,7 @@ struct Channel {
     int parent_id = 0;
     int channel_id = 0;
     std::string name;
-    bool password = false;
+    bool has_password = false;  // the channel asks for a password to join
     std::int64_t disk_quota = 0;
 };
 

@@ -187,7 +187,7 @@ void fill(ShimChannel& out, const sdk::Channel& channel) {
     out.nParentID = channel.parent_id;
     out.nChannelID = channel.channel_id;
     put(out.szName, channel.name);
-    out.bPassword = channel.password ? 1 : 0;
+    out.bPassword = channel.has_password ? 1 : 0;
     out.nDiskQuota = channel.disk_quota;
 }
 
