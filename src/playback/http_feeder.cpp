@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -68,6 +69,13 @@ bool still_active(const Response& r) {
     return !r.child->try_wait().has_value();
 }
 
+// A header's byte count: digits only, within 64 bits.
+bool whole_count(std::string_view text, std::uint64_t& value) {
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc() && stop == end && !text.empty();
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& r = *static_cast<Response*>(user);
     const std::string_view line(data, size * count);
@@ -84,8 +92,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const std::string name = util::to_lower_ascii(util::trim(line.substr(0, colon)));
     const std::string value = util::trim(line.substr(colon + 1));
     if (name == "content-range") r.content_range = value;
-    if (name == "content-length" && !value.empty() && std::all_of(value.begin(), value.end(), ::isdigit))
-        r.content_length = std::stoull(value);
+    // Parsed without exceptions: nothing may be thrown through libcurl's C frames.
+    if (std::uint64_t length = 0; name == "content-length" && whole_count(value, length)) r.content_length = length;
     return size * count;
 }
 
@@ -131,11 +139,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::optional<std::uint64_t> total_from(const Response& r, std::uint64_t transferred) {
     if (const auto slash = r.content_range.rfind('/'); slash != std::string::npos) {
-        const std::string tail = r.content_range.substr(slash + 1);
-        if (!tail.empty() && std::all_of(tail.begin(), tail.end(), ::isdigit)) {
-            const auto value = std::stoull(tail);
-            if (value > 0) return value;
-        }
+        if (std::uint64_t value = 0; whole_count(std::string_view(r.content_range).substr(slash + 1), value) && value > 0)
+            return value;
     }
     if (r.status == 200 && r.start == 0 && transferred == 0 && r.content_length && *r.content_length > 0)
         return r.content_length;
