@@ -16,6 +16,7 @@
 #include "teamtalk/sdk/sdk_loader.h"
 #include "util/process.h"
 #include "util/text.h"
+#include "util/thread.h"
 #include "util/thread_handle.h"
 
 namespace velmora::diagnostics {
@@ -109,7 +110,7 @@ int check_playback(const CheckContext& context, const std::string& url) {
                          .error = util::StreamMode::pipe});
     util::Process& child = *process;
     std::string error_text;
-    std::thread error_reader([&] {
+    std::jthread error_reader = util::start_thread("VelmoraBotDiagnosticFFmpegLog", [&](std::stop_token) {
         char buffer[4096];
         while (true) {
             auto read = child.read(util::Stream::error, buffer);
@@ -117,6 +118,17 @@ int check_playback(const CheckContext& context, const std::string& url) {
             error_text.append(buffer, read.size);
         }
     });
+    // An error that escapes below leaves the reader running: the child is stopped first, so that the reader's read
+    // ends and joining it cannot hang, and the reader ends before what it uses.
+    struct EndReader {
+        util::Process& child;
+        std::jthread& reader;
+        ~EndReader() {
+            if (!reader.joinable()) return;
+            child.terminate();
+            reader.join();
+        }
+    } end_reader{child, error_reader};
     std::shared_ptr<util::ThreadHandle> feeder;
     if (piped) {
         // Unbound: it runs until the child exits or the transfer ends.

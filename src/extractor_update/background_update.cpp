@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "logging/logger.h"
-#include "logging/thread_name.h"
+#include "util/thread.h"
 
 namespace velmora::extractor_update {
 
@@ -20,10 +20,11 @@ std::unique_ptr<BackgroundUpdate> BackgroundUpdate::start(UpdateSettings setting
 }
 
 BackgroundUpdate::BackgroundUpdate(UpdateSettings settings)
-    : thread_([settings = std::move(settings)](std::stop_token stop) mutable {
-          logging::set_thread_name("VelmoraExtractorComponentUpdater");
-          ComponentUpdater(std::move(settings)).run(stop);
-      }) {}
+    // Named, with its alternate signal stack, and whatever escapes the run is logged with its trace.
+    : thread_(util::start_thread("VelmoraExtractorComponentUpdater",
+                                 [settings = std::move(settings)](std::stop_token stop) mutable {
+                                     ComponentUpdater(std::move(settings)).run(stop);
+                                 })) {}
 
 BackgroundUpdate::~BackgroundUpdate() {
     thread_.request_stop();

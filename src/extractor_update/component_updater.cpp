@@ -149,6 +149,9 @@ void ComponentUpdater::run(std::stop_token stop) {
         update_once(stop);
     } catch (const std::exception& error) {
         vlog::exception(vlog::Level::warning, "Falha na atualização do extrator de mídia: %s", error.what());
+    } catch (...) {
+        // Whatever else a library throws: the run ends here, never the program.
+        vlog::exception(vlog::Level::warning, "Falha na atualização do extrator de mídia: %s", "erro desconhecido");
     }
 }
 

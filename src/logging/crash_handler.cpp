@@ -20,6 +20,7 @@
 #include <unwind.h>
 
 #include "logging/logger.h"
+#include "logging/realtime.h"
 #include "logging/thread_name.h"
 
 namespace velmora::logging {
@@ -271,6 +272,8 @@ void on_terminate() {
             emit(Level::critical, format_message("Unhandled exception in thread %s", name.empty() ? std::string("unknown") : name),
                  trace);
         }
+        // On a real-time thread the record went to the asynchronous writer: it is written before the abort.
+        flush();
     }
     if (previous_terminate) previous_terminate();
     std::abort();

@@ -20,9 +20,12 @@ namespace velmora::logging {
 void install_crash_dump(const std::filesystem::path& path);
 
 // A stack of the calling thread's own for signal handlers while this object lives, so that the crash
-// report is written even when the thread dies of a stack overflow. Every thread the program starts holds
-// one (util::start_thread, util::ThreadHandle); the alternate stack the thread had before is restored
-// when it ends.
+// report is written even when the thread dies of a stack overflow; the alternate stack the thread had
+// before is restored when it ends. Every thread the program starts itself holds one: util::start_thread,
+// util::run_named and util::ThreadHandle give it, and the few threads started otherwise (the pacing
+// thread, the log's asynchronous writer, the main thread at install_crash_dump) make their own. Threads
+// that libraries start (the TeamTalk library's, libcurl's resolver) have none: a crash there is reported
+// from the thread's own stack, which fails only when that stack is what overflowed.
 class AlternateSignalStack {
 public:
     // Symbolising the trace with libdw needs a deep stack.

@@ -1,8 +1,13 @@
 #include "logging/logger.h"
+#include "logging/realtime.h"
 
 #include <atomic>
 #include <backward.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <link.h>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +15,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "logging/async_writer.h"
 #include "logging/thread_name.h"
 
 namespace velmora::logging {
@@ -26,6 +32,32 @@ Registry& registry() {
 }
 
 std::atomic<int> minimum_level{static_cast<int>(Level::debug)};
+
+thread_local bool realtime_thread = false;
+
+// Formats a record once and hands it to every destination.
+void deliver(const Record& record) {
+    std::vector<std::shared_ptr<Sink>> sinks;
+    {
+        std::shared_lock lock(registry().mutex);
+        sinks = registry().sinks;
+    }
+    if (sinks.empty()) return;
+    const std::string formatted = format_record(record);
+    for (const auto& sink : sinks) {
+        try {
+            sink->write(record, formatted);
+        } catch (...) {
+            // A destination that fails must never reach the thread that logged.
+            std::fputs("velmora-bot: falha ao gravar registro de log\n", stderr);
+        }
+    }
+}
+
+AsyncWriter& async_writer() {
+    static AsyncWriter* instance = new AsyncWriter(deliver);  // real-time threads may still log at exit
+    return *instance;
+}
 
 std::string demangle(const char* name) {
     int status = 0;
@@ -103,25 +135,30 @@ void set_level(Level level) { minimum_level = static_cast<int>(level); }
 
 void emit(Level level, std::string message, std::string trace, std::string_view logger) {
     if (static_cast<int>(level) < minimum_level.load(std::memory_order_relaxed)) return;
-    std::vector<std::shared_ptr<Sink>> sinks;
     {
         std::shared_lock lock(registry().mutex);
         if (registry().sinks.empty()) return;
-        sinks = registry().sinks;
     }
     while (!trace.empty() && trace.back() == '\n') trace.pop_back();
     Record record{std::chrono::system_clock::now(), level, thread_name(), std::string(logger),
                   std::move(message), std::move(trace)};
-    const std::string formatted = format_record(record);
-    for (const auto& sink : sinks) {
-        try {
-            sink->write(record, formatted);
-        } catch (...) {
-            // A destination that fails must never reach the thread that logged.
-            std::fputs("velmora-bot: falha ao gravar registro de log\n", stderr);
-        }
+    if (realtime_thread) {
+        async_writer().push(std::move(record));
+        return;
     }
+    deliver(record);
 }
+
+void mark_realtime_thread() {
+    realtime_thread = true;
+    async_writer().start();
+}
+
+bool is_realtime_thread() { return realtime_thread; }
+
+bool flush(std::chrono::milliseconds limit) { return async_writer().flush(limit); }
+
+void stop_async_writer() { async_writer().stop(); }
 
 namespace {
 
@@ -147,12 +184,32 @@ struct TracePrinter {
     unsigned long long generation = 0;
 };
 
+// "#0 0x7f.. in /usr/lib/libx.so+0x1234" per frame: what addr2line needs, read without locks (the object
+// lookup of _dl_find_object takes none) and without the debug information.
+std::string unresolved_stack(backward::StackTrace& trace) {
+    std::string out = "Stack trace (names not resolved on a real-time thread):\n";
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        void* pc = trace[i].addr;
+        if (!pc) continue;
+        out += fmt::format("#{:<2} {}", i, pc);
+        dl_find_object object{};
+        if (_dl_find_object(pc, &object) == 0 && object.dlfo_link_map) {
+            const char* file = object.dlfo_link_map->l_name;
+            out += fmt::format(" in {}+{:#x}", file && file[0] ? file : program_invocation_name,
+                               reinterpret_cast<std::uintptr_t>(pc) - object.dlfo_link_map->l_addr);
+        }
+        out += '\n';
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string current_stack(int skip) {
     backward::StackTrace trace;
     trace.load_here(64);
     trace.skip_n_firsts(static_cast<size_t>(skip) + 2);
+    if (realtime_thread) return unresolved_stack(trace);
     static TracePrinter* shared = new TracePrinter();  // threads may still log while the program exits
     std::lock_guard lock(shared->mutex);
     const auto generation = loaded_objects_generation();

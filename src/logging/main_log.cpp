@@ -5,6 +5,7 @@
 
 #include "logging/crash_handler.h"
 #include "logging/logger.h"
+#include "logging/realtime.h"
 #include "logging/rotating_file_sink.h"
 
 namespace velmora::logging {
@@ -47,6 +48,10 @@ void configure_main_log(const std::filesystem::path& path) {
     install_uncaught_hooks();
 }
 
-void close_log() { replace_sinks(nullptr); }
+void close_log() {
+    // What real-time threads logged goes to the destinations before they close.
+    stop_async_writer();
+    replace_sinks(nullptr);
+}
 
 }  // namespace velmora::logging

@@ -9,7 +9,7 @@ namespace velmora::logging {
 void open_early_log(const std::filesystem::path& path);
 // The main log: as the early log, plus the hooks for errors nobody catches.
 void configure_main_log(const std::filesystem::path& path);
-// Closes every destination (used at exit and by tests).
+// Writes what the asynchronous writer holds, ends it and closes every destination (used at exit and by tests).
 void close_log();
 
 }  // namespace velmora::logging

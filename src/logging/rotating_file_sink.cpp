@@ -1,5 +1,6 @@
 #include "logging/rotating_file_sink.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <system_error>
 
@@ -42,14 +43,46 @@ void RotatingFileSink::rotate_locked() {
     } else {
         fs::remove(path_, ec);
     }
-    open_locked();
+    size_ = 0;
+    try {
+        open_locked();
+    } catch (const std::exception&) {
+        // The record that asked for the rollover is counted as lost by the caller, which tries again.
+    }
 }
 
-void RotatingFileSink::write(const Record&, const std::string& formatted) {
+bool RotatingFileSink::reopen_locked(const Record& record) {
+    try {
+        open_locked();
+    } catch (const std::exception& error) {
+        ++lost_;
+        if (!failure_told_) {
+            failure_told_ = true;
+            std::fprintf(stderr,
+                         "velmora-bot: não foi possível reabrir o arquivo de log (%s); novas tentativas a cada "
+                         "registro, os registros se perdem até lá\n",
+                         error.what());
+        }
+        return false;
+    }
+    if (lost_ > 0 || failure_told_) {
+        const Record note{record.time, Level::warning, record.thread, "root",
+                          format_message("Arquivo de log reaberto após falha: %s registro(s) perdido(s).", lost_), {}};
+        const std::string line = format_record(note);
+        std::fwrite(line.data(), 1, line.size(), file_);
+        std::fputc('\n', file_);
+        size_ += line.size() + 1;
+    }
+    lost_ = 0;
+    failure_told_ = false;
+    return true;
+}
+
+void RotatingFileSink::write(const Record& record, const std::string& formatted) {
     std::lock_guard lock(mutex_);
     const std::uintmax_t length = formatted.size() + 1;
-    if (max_bytes_ > 0 && size_ > 0 && size_ + length > max_bytes_) rotate_locked();
-    if (!file_) return;
+    if (file_ && max_bytes_ > 0 && size_ > 0 && size_ + length > max_bytes_) rotate_locked();
+    if (!file_ && !reopen_locked(record)) return;
     std::fwrite(formatted.data(), 1, formatted.size(), file_);
     std::fputc('\n', file_);
     std::fflush(file_);

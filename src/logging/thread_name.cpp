@@ -19,6 +19,8 @@ std::string default_name() {
 // A plain copy of the name: reading it from a signal handler needs no construction.
 thread_local char signal_safe_name[64];
 
+thread_local const std::string* scoped_name = nullptr;
+
 std::string& current_name() {
     thread_local std::string name = default_name();
     return name;
@@ -35,7 +37,11 @@ void set_thread_name(const std::string& name) {
     pthread_setname_np(pthread_self(), os_name.c_str());
 }
 
-const std::string& thread_name() { return current_name(); }
+const std::string& thread_name() { return scoped_name ? *scoped_name : current_name(); }
+
+ScopedLogName::ScopedLogName(const std::string& name) : previous_(scoped_name) { scoped_name = &name; }
+
+ScopedLogName::~ScopedLogName() { scoped_name = previous_; }
 
 const char* thread_name_for_signal() { return signal_safe_name; }
 

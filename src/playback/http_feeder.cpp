@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <mutex>
 
@@ -81,6 +82,13 @@ bool still_active(const Response& r) {
     return !r.child->try_wait().has_value();
 }
 
+// A header's byte count: digits only, within 64 bits.
+bool whole_count(std::string_view text, std::uint64_t& value) {
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    return error == std::errc() && stop == end && !text.empty();
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& r = *static_cast<Response*>(user);
     const std::string_view line(data, size * count);
@@ -101,8 +109,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (name == "content-range") r.content_range = value;
     if (name == "etag") r.etag = value;
     if (name == "last-modified") r.last_modified = value;
-    if (name == "content-length" && !value.empty() && std::all_of(value.begin(), value.end(), ::isdigit))
-        r.content_length = std::stoull(value);
+    // Parsed without exceptions: nothing may be thrown through libcurl's C frames.
+    if (std::uint64_t length = 0; name == "content-length" && whole_count(value, length)) r.content_length = length;
     return size * count;
 }
 
@@ -163,11 +171,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::optional<std::uint64_t> total_from(const Response& r, std::uint64_t transferred) {
     if (const auto slash = r.content_range.rfind('/'); slash != std::string::npos) {
-        const std::string tail = r.content_range.substr(slash + 1);
-        if (!tail.empty() && std::all_of(tail.begin(), tail.end(), ::isdigit)) {
-            const auto value = std::stoull(tail);
-            if (value > 0) return value;
-        }
+        if (std::uint64_t value = 0; whole_count(std::string_view(r.content_range).substr(slash + 1), value) && value > 0)
+            return value;
     }
     if (r.status == 200 && r.start == 0 && transferred == 0 && r.content_length && *r.content_length > 0)
         return r.content_length;

@@ -5,7 +5,10 @@
 
 #include <vector>
 
+#include "logging/crash_handler.h"
 #include "logging/logger.h"
+#include "logging/realtime.h"
+#include "logging/thread_name.h"
 
 namespace velmora::playback {
 
@@ -21,10 +24,11 @@ PcmPacer::~PcmPacer() {
     }
 }
 
-void PcmPacer::add(Step step) {
+void PcmPacer::add(Step step, const std::string& label) {
+    Task task{std::move(step), label.empty() ? std::string(THREAD_NAME) : std::string(THREAD_NAME) + "-" + label};
     {
         std::lock_guard lock(mutex_);
-        tasks_.emplace(Clock::time_point::min(), std::move(step));
+        tasks_.emplace(Clock::time_point::min(), std::move(task));
         if (!thread_.joinable()) thread_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
     }
     changed_.notify_one();
@@ -42,7 +46,10 @@ PcmPacer::Clock::time_point PcmPacer::nearest_tick(Clock::time_point at) {
 }
 
 void PcmPacer::run(const std::stop_token& stop) {
-    pthread_setname_np(pthread_self(), "VelmoraPCMPacer");
+    // A crash report can be written from this thread even when its own stack is exhausted.
+    const logging::AlternateSignalStack signal_stack;
+    logging::set_thread_name(THREAD_NAME);
+    logging::mark_realtime_thread();
     // Listeners hear every late block, and a tick is a few microseconds per stream that never blocks: where
     // the system allows it (root, CAP_SYS_NICE or an RLIMIT_RTPRIO), the pacer runs ahead of ordinary threads
     // and FFmpeg. Elsewhere it stays an ordinary thread.
@@ -71,7 +78,8 @@ void PcmPacer::run(const std::stop_token& stop) {
         while (!tasks_.empty() && tasks_.begin()->first <= now) due.push_back(tasks_.extract(tasks_.begin()));
         lock.unlock();
         for (auto& node : due) {
-            Step& step = node.mapped();
+            Step& step = node.mapped().step;
+            const logging::ScopedLogName log_name(node.mapped().log_name);
             bool keep = false;
             Clock::time_point when{};
             // A step that asks again at once (the pre-roll, a catch-up) goes on here, a few times at most before the

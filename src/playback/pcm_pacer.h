@@ -8,6 +8,10 @@
 // be called again (on the grid, or a couple of milliseconds later to retry), or nothing when it is done. Steps run on
 // the pacer's thread without any pacer lock held, one after the other, so a step must never block: it may take short
 // locks, never wait for another thread's work.
+//
+// Nor does the thread wait for the log: it is marked real-time for the logger (logging/logger.h), so its records go
+// to the asynchronous writer and its traces stay unresolved. A task names the profile it serves: its records carry
+// "VelmoraPCMPacer-{label}", and the profile's journal shows them.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "util/clock.h"
@@ -27,6 +32,7 @@ public:
     using Step = std::function<std::optional<Clock::time_point>(Clock::time_point now)>;
 
     static constexpr Clock::duration TICK = std::chrono::milliseconds(20);
+    static constexpr const char* THREAD_NAME = "VelmoraPCMPacer";
 
     // The process-wide pacer; its thread starts with the first task.
     static PcmPacer& shared();
@@ -38,8 +44,9 @@ public:
     PcmPacer(const PcmPacer&) = delete;
     PcmPacer& operator=(const PcmPacer&) = delete;
 
-    // Runs `step` as soon as possible, then whenever it asks.
-    void add(Step step);
+    // Runs `step` as soon as possible, then whenever it asks. `label` (the profile's instance name) names the task
+    // in the records logged by its steps.
+    void add(Step step, const std::string& label = {});
     // Tasks waiting for their next step (the one running, if any, excluded).
     std::size_t waiting() const;
 
@@ -51,12 +58,17 @@ private:
     // SCHED_FIFO priority of the pacing thread where allowed: low, above every ordinary thread.
     static constexpr int REALTIME_PRIORITY = 5;
 
+    struct Task {
+        Step step;
+        std::string log_name;  // the thread name its records carry
+    };
+
     void run(const std::stop_token& stop);
 
     const util::ClockPtr clock_;
     mutable std::mutex mutex_;  // guards tasks_ and the start of thread_
     std::condition_variable_any changed_;
-    std::multimap<Clock::time_point, Step> tasks_;
+    std::multimap<Clock::time_point, Task> tasks_;
     std::jthread thread_;
 };
 

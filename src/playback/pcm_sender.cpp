@@ -248,7 +248,7 @@ void BotPlayer::send_run(const std::shared_ptr<Run>& run) {
                            vlog::describe_current_exception());
                 return state.finish(-1, "Falha ao enviar o áudio da mídia atual ao TeamTalk.");
             }
-        });
+        }, instance_name_);
     }
     {
         std::unique_lock wait(job->mutex);

@@ -8,6 +8,7 @@
 #include "extractor_update/background_update.h"
 #include "logging/crash_handler.h"
 #include "logging/logger.h"
+#include "logging/realtime.h"
 #include "logging/main_log.h"
 #include "logging/thread_name.h"
 #include "platform/app_paths.h"
@@ -117,9 +118,11 @@ int main_entry(int argc, char** argv) {
     }
     if (status != 0) vlog::critical("Velmora-bot exited with code %s", status);
     // A profile thread stuck in the vendor library must not keep the process alive nor race the
-    // destruction of globals at exit: every record is already on disk, so leave at once.
+    // destruction of globals at exit: the log file writes every record through, so once the asynchronous
+    // writer has written what real-time threads handed it (bounded: a destination may hang), leave at once.
     if (!util::ThreadHandle::wait_all(std::chrono::seconds(2))) {
         vlog::warning("Encerrando com %s thread(s) de perfil ainda ativa(s).", util::ThreadHandle::live_count());
+        logging::flush(std::chrono::seconds(2));
         std::fflush(nullptr);
         std::_Exit(status);
     }

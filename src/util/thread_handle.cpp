@@ -18,27 +18,39 @@ LiveThreads& live() {
 
 }  // namespace
 
+void ThreadHandle::mark_ended() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        ended_.notify_all();
+    }
+    std::lock_guard lock(live().mutex);
+    --live().count;
+    live().changed.notify_all();
+}
+
 std::shared_ptr<ThreadHandle> ThreadHandle::start(std::string name, std::function<void()> body) {
     std::shared_ptr<ThreadHandle> handle(new ThreadHandle(std::move(name)));
+    // Counted before it starts, so that a wait for every thread never misses one that is starting.
     {
         std::lock_guard lock(live().mutex);
         ++live().count;
     }
-    std::thread thread([handle, body = std::move(body)] {
-        {
-            std::lock_guard lock(handle->mutex_);
-            handle->id_ = std::this_thread::get_id();
-        }
-        run_named(handle->name_, body);
-        {
-            std::lock_guard lock(handle->mutex_);
-            handle->done_ = true;
-            handle->ended_.notify_all();
-        }
-        std::lock_guard lock(live().mutex);
-        --live().count;
-        live().changed.notify_all();
-    });
+    std::thread thread;
+    try {
+        thread = std::thread([handle, body = std::move(body)] {
+            {
+                std::lock_guard lock(handle->mutex_);
+                handle->id_ = std::this_thread::get_id();
+            }
+            run_named(handle->name_, body);
+            handle->mark_ended();
+        });
+    } catch (...) {
+        // No thread (the system refused one): it never runs, so it ends here.
+        handle->mark_ended();
+        throw;
+    }
     {
         std::lock_guard lock(handle->mutex_);
         handle->id_ = thread.get_id();

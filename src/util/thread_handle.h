@@ -16,6 +16,7 @@ namespace velmora::util {
 // still exit because nothing is left joinable. The body must hold shared ownership of what it uses.
 class ThreadHandle {
 public:
+    // Throws (std::system_error) when the system refuses a thread; it is then not counted as live.
     static std::shared_ptr<ThreadHandle> start(std::string name, std::function<void()> body);
 
     // True when the thread ended within `timeout`.
@@ -32,6 +33,8 @@ public:
 
 private:
     explicit ThreadHandle(std::string name) : name_(std::move(name)) {}
+    // The thread has ended (or never started): waiters are told and it leaves the live count.
+    void mark_ended();
 
     std::string name_;
     mutable std::mutex mutex_;  // guards done_ and id_

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "logging/logger.h"
-#include "logging/thread_name.h"
 #include "profiles/profile_store.h"
 #include "storage/bot_database.h"
+#include "util/thread.h"
 #include "web/web_app.h"
 
 namespace velmora::web {
@@ -29,10 +29,7 @@ class BoundedPool final : public httplib::TaskQueue {
 public:
     BoundedPool(std::size_t workers, std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {
         for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
-            threads_.emplace_back([this] {
-                logging::set_thread_name("VelmoraBotWebRequest");
-                work();
-            });
+            threads_.emplace_back([this] { util::run_named("VelmoraBotWebRequest", [this] { work(); }); });
         }
     }
     ~BoundedPool() override { shutdown(); }
@@ -219,13 +216,14 @@ void ProfileWebServer::start() {
     std::lock_guard lock(impl_->mutex);
     if (impl_->closed || impl_->thread.joinable()) return;
     impl_->thread = std::thread([impl = impl_.get()] {
-        logging::set_thread_name("VelmoraBotWebUI");
-        try {
-            impl->server->listen_after_bind();
-        } catch (...) {
-            vlog::exception(vlog::Level::error, "O servidor da interface web parou com erro");
-        }
-        impl->loop_ended = true;
+        util::run_named("VelmoraBotWebUI", [impl] {
+            try {
+                impl->server->listen_after_bind();
+            } catch (...) {
+                vlog::exception(vlog::Level::error, "O servidor da interface web parou com erro");
+            }
+            impl->loop_ended = true;
+        });
     });
     // `stop` only reaches a loop that runs: wait until it does, so a close right after start never hangs.
     while (!impl_->server->is_running() && !impl_->loop_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));

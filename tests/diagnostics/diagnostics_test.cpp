@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "diagnostics/diagnostics.h"
+#include "logging/main_log.h"
 #include "platform/app_paths.h"
 #include "playback/fault_server.h"
 #include "profiles/profile_store.h"
@@ -102,6 +103,33 @@ TEST(PlaybackCheck, ProgramDecodesOneSecondOfALoopbackFile) {
     EXPECT_THAT(missing.out, StartsWith("playback_check returncode="));
     EXPECT_THAT(missing.out, HasSubstr(" pcm_bytes=0 transport=direct"));
     EXPECT_EQ(missing.exit_status, 3);
+}
+
+// A clock that fails when read: the first deadline of the check throws.
+class FailingClock final : public velmora::util::Clock {
+public:
+    time_point now() const override { throw std::runtime_error("relógio indisponível"); }
+    bool wait_until(std::unique_lock<std::mutex>&, std::condition_variable_any&, time_point, std::stop_token,
+                    const Predicate&) const override {
+        throw std::runtime_error("relógio indisponível");
+    }
+};
+
+TEST(PlaybackCheck, AnErrorWhileFFmpegRunsStopsItAndItsReaderAndReachesTheCaller) {
+    TempDir dir;
+    CheckContext context{.runtime = {"linux", "x86_64", {}, {}}, .resource_folder = dir.path(), .data_root = dir.path()};
+    context.player_options = ffmpeg_from("/usr/bin/ffmpeg", dir.path());
+    context.resolve_stream = [&](const Json&) {
+        velmora::media::StreamRecord stream;
+        stream.stream_url = (dir / "ausente.mp3").string();
+        return stream;
+    };
+    context.clock = std::make_shared<FailingClock>();
+    std::ostringstream out;
+    context.out = &out;
+    EXPECT_THROW(velmora::diagnostics::check_playback(context, "ausente.mp3"), std::runtime_error);
+    EXPECT_EQ(out.str(), "");
+    velmora::logging::close_log();
 }
 
 class TeamTalkAudioCheck : public ::testing::Test {

@@ -271,6 +271,19 @@ TEST_F(ExtractorUpdate, ChecksTheIndexOncePerInterval) {
     EXPECT_EQ(index.hits(METADATA), 3);
 }
 
+TEST_F(ExtractorUpdate, AnErrorOfAnyKindEndsTheRunLoggedWithItsTrace) {
+    velmora::testing::LogCapture log;
+    auto throwing = settings();
+    throwing.installed_version = [](std::stop_token) -> std::string { throw 42; };
+    EXPECT_NO_THROW(eu::ComponentUpdater(throwing).run());
+    const auto record = log.find("Falha na atualização do extrator de mídia: erro desconhecido");
+    ASSERT_TRUE(record) << log.text();
+    EXPECT_EQ(record->level, velmora::logging::Level::warning);
+    EXPECT_NE(record->trace.find("unknown error"), std::string::npos) << record->trace;
+    EXPECT_NE(record->trace.find("Stack trace"), std::string::npos) << record->trace;
+    EXPECT_EQ(index.hits(METADATA), 0);
+}
+
 TEST_F(ExtractorUpdate, AFreshLockStopsTheRunAndAStaleOneIsTakenOver) {
     index.publish("yt-dlp", system_version(), small_wheel(system_version()));
     fs::create_directories(root());

@@ -107,6 +107,32 @@ TEST_F(LogFileTest, AFileHoldsTheWholeLinesThatFitItsMaximumLineFeedsIncluded) {
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(c.lines_per_file)) << name;
         }
     }
+TEST_F(LogFileTest, AFileThatCannotBeReopenedIsTriedAgainAndTheLossToldOnce) {
+    const auto folder = dir / "logs";
+    auto sink = std::make_shared<logging::RotatingFileSink>(folder / "x.log", 200, 2);
+    logging::replace_sinks(sink);
+    const std::string padding(60, 'x');
+    vlog::info("registro 1 %s", padding);
+    // The folder goes away: the rollover of the next record cannot open the file again, nor can any record after.
+    std::filesystem::remove_all(folder);
+    ::testing::internal::CaptureStderr();
+    for (int i = 2; i <= 4; ++i) vlog::info("registro %d %s", i, padding);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    const std::string note = "não foi possível reabrir o arquivo de log";
+    ASSERT_NE(told.find(note), std::string::npos) << told;
+    EXPECT_EQ(told.find(note, told.find(note) + 1), std::string::npos) << "told more than once: " << told;
+
+    std::filesystem::create_directories(folder);
+    vlog::info("registro 5 %s", padding);
+    logging::close_log();
+    auto lines = util::split_lines(read_file(folder / "x.log"));
+    std::erase(lines, std::string());
+    ASSERT_EQ(lines.size(), 2u) << read_file(folder / "x.log");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, LINE)) << lines[0];
+    EXPECT_EQ(m[1], "WARNING");
+    EXPECT_EQ(m[3], "Arquivo de log reaberto após falha: 3 registro(s) perdido(s).");
+    EXPECT_THAT(lines[1], HasSubstr("registro 5 "));
 }
 
 TEST_F(LogFileTest, ConcurrentWritersNeverInterleaveLines) {

@@ -5,6 +5,11 @@
 
 #include <atomic>
 #include <memory>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "media/link_guard.h"
@@ -271,6 +276,70 @@ TEST(HttpFeeder, AUserLinkNeverConnectsToAPrivateAddress) {
     EXPECT_EQ(followed.end, End::complete);
     EXPECT_EQ(received.size(), body.size());
     EXPECT_EQ(local->requests().size(), 1u);
+// Answers every connection on 127.0.0.1 with the same raw response, then closes it.
+class RawResponder {
+public:
+    explicit RawResponder(std::string response) : response_(std::move(response)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("loopback listener");
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int client = ::accept(fd_, nullptr, nullptr);
+                if (client < 0) return;
+                std::string request;
+                char buffer[4096];
+                while (request.find("\r\n\r\n") == std::string::npos) {
+                    const auto n = ::read(client, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    request.append(buffer, static_cast<std::size_t>(n));
+                }
+                [[maybe_unused]] const auto sent = ::write(client, response_.data(), response_.size());
+                ::close(client);
+            }
+        });
+    }
+    ~RawResponder() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/a.wav"; }
+
+private:
+    std::string response_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// Byte counts a server may send that fit no 64-bit number: the transfer goes on as for a length it does not know,
+// and nothing is thrown through libcurl.
+TEST(HttpFeeder, ByteCountsBeyondAnyNumberAreIgnored) {
+    const std::string huge = "99999999999999999999999";
+    const std::string headers[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: " + huge + "\r\n",
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-3/" + huge + "\r\nContent-Length: 4\r\n",
+    };
+    for (const auto& head : headers) {
+        SCOPED_TRACE(head);
+        RawResponder server(head + "Connection: close\r\n\r\nabcd");
+        velmora::util::Process child({.argv = {"cat"},
+                                      .input = velmora::util::StreamMode::pipe,
+                                      .output = velmora::util::StreamMode::null,
+                                      .error = velmora::util::StreamMode::null});
+        FeedHooks hooks;
+        hooks.backoff_seconds = 0.001;
+        const FeedResult result = feed_http_stream(child, velmora::testing::stream({.url = server.url()}), hooks);
+        EXPECT_GE(result.bytes, 4u);
+        EXPECT_FALSE(result.total) << *result.total;
+    }
 }
 
 TEST(ReadinessProbe, RefusedOnlyByAuthorisationAndRateStatuses) {

@@ -1,4 +1,5 @@
 #include "support/log_capture.h"
+#include "logging/realtime.h"
 
 namespace velmora::testing {
 
@@ -20,6 +21,8 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
 LogCapture::~LogCapture() { logging::remove_sink(sink_); }
 
 std::vector<logging::Record> LogCapture::records() const {
+    // Records of real-time threads reach the destinations through the asynchronous writer.
+    logging::flush();
     std::lock_guard lock(sink_->mutex);
     return sink_->records;
 }
