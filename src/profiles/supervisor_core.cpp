@@ -44,7 +44,7 @@ SupervisorCore::SupervisorCore(std::shared_ptr<ProfileStore> store_, platform::P
       options(with_clock(std::move(options_))),
       server_monitor(std::make_shared<updates::ServerMonitor>()),
       registry(options.clock),
-      monitor(registry, store->database()) {
+      monitor(registry, journal_writer(store->database())) {
     timer_ = options.timer ? options.timer : util::Timer::for_clock(options.clock, owns_timer_);
 }
 
@@ -100,7 +100,7 @@ void SupervisorCore::run_profile(const std::string& id, std::uint64_t generation
     std::optional<std::string> failure;
     try {
         auto database = store->database();
-        sink = std::make_shared<SQLiteProfileLogHandler>(database, id);
+        sink = std::make_shared<SQLiteProfileLogHandler>(monitor.writer(), id);
         logging::add_sink(sink);
         bot::BotParams params{store->config(id), runtime, resource_folder, store->data_root(),
                               store->data_root(), server_monitor, {}, {}, id, database};
