@@ -122,7 +122,14 @@ Timer::Id Timer::schedule_after(Clock::duration delay, std::string name, Task ta
 bool Timer::cancel(Id id) {
     std::optional<State::Entry> removed;  // destroyed after the lock is released
     std::lock_guard lock(state_->mutex);
-    return state_->take(id, removed);
+    const bool first = !state_->schedule.empty() && state_->schedule.begin()->first.second == id;
+    if (!state_->take(id, removed)) return false;
+    if (first) {
+        // The thread waits for this deadline: it waits for the next one (or none) instead.
+        state_->front_moved = true;
+        state_->wake.notify_all();
+    }
+    return true;
 }
 
 void Timer::stop() {
