@@ -1,13 +1,15 @@
 // Playback figures, each next to a baseline measured in the same run:
 // - the program's own CPU per playing stream (FFmpeg children excluded), target ≤ 0.05 % of a core, in steady
-//   playback (from SETTLE after the last player's first block) and, beside it, over the whole run with the
+//   playback (from a settling time after the last player's first block) and, beside it, over the whole run with the
 //   start of N FFmpeg children; with the CPU and wake-ups per stream of each kind of thread;
 // - deviation of block send times from the 20 ms grid (p50/p99/max) next to a bare sleep loop with as many
 //   threads (the players share one pacing thread), target p99 within 1 ms of the bare loop at N = 32, in steady playback and over the whole run,
 //   and the drift over the run;
 // - time from `play` to the first accepted block next to a bare FFmpeg start, target ≤ 1.3 × bare;
-// - memory per playing player.
-// Usage: velmora_playback_bench [--long]   (default: 4 s of steady playback per N; --long: 10 minutes at N = 32)
+// - memory per playing player;
+// - our own threads' CPU and context switches per stream at N = 1, 8 and 32, in total and by kind of thread.
+// Usage: velmora_playback_bench [--long | --quick]   (default: 4 s of steady playback per N; --long: 10 minutes
+// at N = 32; --quick: 1.5 s per N after a shorter settling, for CI)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -53,7 +55,8 @@ long rss_kib() {
 // voluntary context switches (how often the threads of that kind went to sleep, so woke up).
 struct ThreadCounters {
     long long cpu_ns = 0;
-    long long wakes = 0;
+    long long wakes = 0;        // voluntary context switches
+    long long preemptions = 0;  // involuntary ones
 };
 using ThreadTable = std::map<long, std::pair<std::string, ThreadCounters>>;
 
@@ -75,25 +78,48 @@ ThreadTable thread_table() {
         std::ifstream status(task.path() / "status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0) counters.wakes = std::atoll(line.c_str() + 24);
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                counters.preemptions = std::atoll(line.c_str() + 27);
         table[tid] = {name, counters};
     }
     return table;
 }
 
-// "kind cpu%/stream wakes/s/stream" for the threads alive at `after`, against their counters at `before`.
-std::string thread_breakdown(const ThreadTable& before, const ThreadTable& after, double wall, int n) {
+// The counters of the threads alive at `after` since `before`, summed by kind and in total. Threads of the
+// calling (main) thread are left out: they are the benchmark's, not the program's.
+std::map<std::string, ThreadCounters> own_deltas(const ThreadTable& before, const ThreadTable& after,
+                                                 ThreadCounters& total) {
     std::map<std::string, ThreadCounters> kinds;
     for (const auto& [tid, entry] : after) {
+        if (tid == static_cast<long>(getpid())) continue;
         ThreadCounters delta = entry.second;
         if (auto old = before.find(tid); old != before.end() && old->second.first == entry.first) {
             delta.cpu_ns -= old->second.second.cpu_ns;
             delta.wakes -= old->second.second.wakes;
+            delta.preemptions -= old->second.second.preemptions;
         }
-        kinds[entry.first].cpu_ns += delta.cpu_ns;
-        kinds[entry.first].wakes += delta.wakes;
+        for (ThreadCounters* sum : {&kinds[entry.first], &total}) {
+            sum->cpu_ns += delta.cpu_ns;
+            sum->wakes += delta.wakes;
+            sum->preemptions += delta.preemptions;
+        }
     }
+    return kinds;
+}
+
+// "kind cpu%/stream wakes/s/stream" for the threads alive at `after`, against their counters at `before`,
+// after a first line with the total of our own threads per stream.
+std::string thread_breakdown(const ThreadTable& before, const ThreadTable& after, double wall, int n) {
+    ThreadCounters total;
+    const auto kinds = own_deltas(before, after, total);
     std::string text;
-    char part[160];
+    char part[200];
+    std::snprintf(part, sizeof part, "     own threads per stream: cpu=%.3f%% ctx_switches/s=%.1f (voluntary %.1f, involuntary %.1f)\n"
+                  "     by kind:",
+                  1e-7 * static_cast<double>(total.cpu_ns) / wall / n,
+                  static_cast<double>(total.wakes + total.preemptions) / wall / n,
+                  static_cast<double>(total.wakes) / wall / n, static_cast<double>(total.preemptions) / wall / n);
+    text += part;
     for (const auto& [kind, counters] : kinds) {
         std::snprintf(part, sizeof part, "  %s cpu=%.3f%% wakes/s=%.1f", kind.c_str(),
                       1e-7 * static_cast<double>(counters.cpu_ns) / wall / n,
@@ -149,7 +175,8 @@ velmora::media::StreamRecord bench_stream(const std::string& path) {
 
 // Steady playback begins this long after the last player's first block: by then every FFmpeg child has
 // started (many starting at once saturate the machine for a while) and the decode queues are full.
-constexpr duration<double> SETTLE{2.0};
+// Shorter with --quick (CI, where the figures only have to be produced).
+duration<double> settle_time{2.0};
 
 struct Recorder {
     std::mutex mutex;
@@ -207,7 +234,7 @@ void run_players(int n, double seconds, const std::string& media) {
             std::this_thread::sleep_for(milliseconds(5));
         }
     }
-    const auto steady_from = last_first + duration_cast<steady_clock::duration>(SETTLE);
+    const auto steady_from = last_first + duration_cast<steady_clock::duration>(settle_time);
     std::this_thread::sleep_until(steady_from);
     const double cpu_steady_before = cpu_seconds();
     const ThreadTable threads_before = thread_table();
@@ -230,11 +257,13 @@ void run_players(int n, double seconds, const std::string& media) {
     std::vector<double> bare;
     double bare_drift = 0;
     double bare_cpu = 0;
+    double bare_switches = 0;  // context switches per second per bare thread
     {
         const double bare_before = cpu_seconds();
         const auto bare_start = steady_clock::now();
         std::mutex mutex;
         std::vector<std::thread> threads;
+        long long switches = 0;
         const int blocks = static_cast<int>(std::min(seconds, 6.0) / 0.02);
         for (int t = 0; t < n; ++t)
             threads.emplace_back([&] {
@@ -245,11 +274,16 @@ void run_players(int n, double seconds, const std::string& media) {
                     due += milliseconds(20);
                     std::this_thread::sleep_until(due);
                 }
+                rusage usage{};
+                getrusage(RUSAGE_THREAD, &usage);
                 std::lock_guard lock(mutex);
                 grid_deviations(times, bare, bare_drift);
+                switches += usage.ru_nvcsw + usage.ru_nivcsw;
             });
         for (auto& thread : threads) thread.join();
-        bare_cpu = (cpu_seconds() - bare_before) / duration<double>(steady_clock::now() - bare_start).count() / n;
+        const double bare_wall = duration<double>(steady_clock::now() - bare_start).count();
+        bare_cpu = (cpu_seconds() - bare_before) / bare_wall / n;
+        bare_switches = static_cast<double>(switches) / bare_wall / n;
     }
     const Stats own = stats_of(deviations), steady = stats_of(steady_deviations), base = stats_of(bare);
     std::printf("N=%-2d cpu_per_stream=%.4f%%core (with start %.4f%%; bare loop %.4f%%)  grid_ms p50/p99/max=%.3f/%.3f/%.3f "
@@ -259,7 +293,8 @@ void run_players(int n, double seconds, const std::string& media) {
                 100.0 * bare_cpu,
                 steady.p50, steady.p99, steady.max, own.p50, own.p99, own.max, base.p50, base.p99, base.max, drift,
                 bare_drift, (rss_playing - rss_before) / std::max(1, n));
-    std::printf("     steady threads:%s\n", thread_breakdown(threads_before, threads_after, steady_wall, n).c_str());
+    std::printf("     steady playback, N=%d (bare loop: ctx_switches/s per thread=%.1f):\n%s\n", n, bare_switches,
+                thread_breakdown(threads_before, threads_after, steady_wall, n).c_str());
     std::fflush(stdout);
 }
 
@@ -304,6 +339,8 @@ void time_to_first_block(const std::string& media) {
 
 int main(int argc, char** argv) {
     const bool long_mode = argc > 1 && std::strcmp(argv[1], "--long") == 0;
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    if (quick) settle_time = duration<double>(1.0);
     // In the build tree the default document lies in bin/ beside bench/.
     const auto bin = velmora::platform::executable_folder().parent_path() / "bin";
     if (std::filesystem::exists(bin / "config.example.json")) velmora::platform::set_app_paths({bin, bin});
@@ -314,7 +351,7 @@ int main(int argc, char** argv) {
     if (long_mode) {
         run_players(32, 600, media);
     } else {
-        for (int n : {1, 8, 32}) run_players(n, 4, media);
+        for (int n : {1, 8, 32}) run_players(n, quick ? 1.5 : 4, media);
     }
     std::filesystem::remove(media);
     return 0;

@@ -6,6 +6,7 @@
 #include "media/worker_pool.h"
 #include "startup/entry_point.h"
 #include "teamtalk/sdk/vendor_library.h"
+#include "util/timer.h"
 
 int main(int argc, char** argv) {
     int status = velmora::startup::main_entry(argc, argv);
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     velmora::extractor_update::stop_extractor_component();
     velmora::media::WorkerPool::shutdown_shared();
     velmora::media::close_shared_pot_provider();
+    velmora::util::Timer::shutdown_shared();
     // The vendor library's own threads crash a process that tears the library down under them: once it
     // was loaded, close any instance still open and leave without running static destructors.
     if (velmora::teamtalk::sdk::vendor_library_loaded()) {

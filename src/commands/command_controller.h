@@ -34,7 +34,8 @@ inline constexpr std::chrono::seconds COMMAND_CLOSE_GRACE{2};
 // dispatcher itself only knows h/help.
 //
 // Also keeps each user's search context, decides who is a bot administrator, and owns the pool of
-// command workers ("VelmoraBotCommand-{instance name}") for work that waits on the network.
+// command workers ("VelmoraBotCommand-{instance name}") for work that waits on the network; a worker
+// starts with the work and ends after a while without any (util/thread_pool.h), so an idle bot holds none.
 //
 // Work on the workers and closing: `close` drops queued work, asks running work to stop (the stop token
 // each task gets) and waits for it at most the grace time of the pool options; work still running then

@@ -4,10 +4,10 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "logging/logger.h"
 #include "util/text.h"
-#include "util/thread.h"
 
 namespace velmora::menus {
 
@@ -41,22 +41,37 @@ int clamp_timeout(long long seconds) {
 
 }  // namespace
 
-// `mutex` guards `menu`, `timeout_seconds` and `deadline_moved`. Menus taken out of `menu` are destroyed
-// after the lock is released, so no callback capture is ever destroyed under it.
+// `mutex` guards everything below it. Menus taken out of `menu` are destroyed after the lock is
+// released, so no callback capture is ever destroyed under it.
 struct MenuCoordinator::State {
+    util::ClockPtr clock;
+    std::shared_ptr<util::Timer> timer;
+    std::string expiry_name;  // "VelmoraBotMenuExpiry-{instance name}"
+    Notifier notifier;
+    std::weak_ptr<State> self;
+
     std::mutex mutex;
-    std::condition_variable_any wake;  // a menu opened or its deadline moved; the stop request of close()
+    std::condition_variable notified;  // an expiry notice returned
     std::optional<Menu> menu;
     int timeout_seconds = MINIMUM_TIMEOUT_SECONDS;
-    bool deadline_moved = false;
-    Notifier notifier;
-    util::ClockPtr clock;
+    util::Timer::Id expiry = 0;  // the scheduled expiry of the open menu, 0 when none
+    bool closed = false;
+    bool notifying = false;  // an expiry notice is being sent, on `notifying_thread`
+    std::thread::id notifying_thread;
 
-    // Sets the open menu's deadline from now and lets the expiry thread know.
+    // Sets the open menu's deadline from now and moves its expiry there.
     void renew_deadline() {
         menu->expires_at = clock->now() + std::chrono::seconds(timeout_seconds);
-        deadline_moved = true;
-        wake.notify_all();
+        cancel_expiry();
+        if (closed) return;
+        expiry = timer->schedule_at(menu->expires_at, expiry_name, [weak = self] {
+            if (auto state = weak.lock()) expire(state);
+        });
+    }
+    // An expiry task that already runs finds the menu gone or its deadline moved, and does nothing.
+    void cancel_expiry() {
+        if (expiry != 0) timer->cancel(expiry);
+        expiry = 0;
     }
 
     // Takes out the open menu when its deadline has passed (no notice: a reply or a new menu found it).
@@ -66,6 +81,7 @@ struct MenuCoordinator::State {
     void take(std::vector<Menu>& discarded) {
         discarded.push_back(std::move(*menu));
         menu.reset();
+        cancel_expiry();
     }
 };
 
@@ -74,51 +90,54 @@ std::string busy_reply(std::string_view owner_nickname) {
 }
 
 MenuCoordinator::MenuCoordinator(long long timeout_seconds, Notifier notifier, std::string instance_name,
-                                 util::ClockPtr clock)
+                                 util::ClockPtr clock, std::shared_ptr<util::Timer> timer)
     : instance_name_(std::move(instance_name)), state_(std::make_shared<State>()) {
-    state_->timeout_seconds = clamp_timeout(timeout_seconds);
-    state_->notifier = std::move(notifier);
     state_->clock = clock ? std::move(clock) : util::steady_clock();
-    expiry_thread_ = util::start_thread("VelmoraBotMenuExpiry-" + instance_name_,
-                                        [state = state_](std::stop_token stop) { run_expiry(state, stop); });
+    state_->timer = timer ? std::move(timer) : util::Timer::for_clock(state_->clock, owns_timer_);
+    state_->expiry_name = "VelmoraBotMenuExpiry-" + instance_name_;
+    state_->notifier = std::move(notifier);
+    state_->self = state_;
+    state_->timeout_seconds = clamp_timeout(timeout_seconds);
 }
 
 MenuCoordinator::~MenuCoordinator() { close(); }
 
-void MenuCoordinator::run_expiry(const std::shared_ptr<State>& state, std::stop_token stop) {
-    // Without a menu there is nothing to wait for but an open; the far deadline only keeps the wait finite.
-    constexpr auto idle_wait = std::chrono::hours(24);
-    std::unique_lock lock(state->mutex);
-    while (!stop.stop_requested()) {
-        const auto now = state->clock->now();
-        if (!state->menu || now < state->menu->expires_at) {
-            const auto until = state->menu ? state->menu->expires_at : now + idle_wait;
-            state->deadline_moved = false;
-            state->clock->wait_until(lock, state->wake, until, stop, [&] { return state->deadline_moved; });
-            continue;
-        }
-        std::vector<Menu> expired;
+void MenuCoordinator::expire(const std::shared_ptr<State>& state) {
+    std::vector<Menu> expired;  // destroyed after the lock is released
+    int owner = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->closed || !state->menu || state->clock->now() < state->menu->expires_at) return;
+        owner = state->menu->owner_id;
         state->take(expired);
-        const int owner = expired.front().owner_id;
-        lock.unlock();
-        expired.clear();
-        try {
-            if (state->notifier) state->notifier(owner, TIMEOUT_TEXT);
-        } catch (...) {
-            // The notifier only queues a message; should it fail, later menus must still expire.
-            vlog::exception(vlog::Level::error, "Menu time-out notice failed for user %d", owner);
-        }
-        lock.lock();
+        state->notifying = true;
+        state->notifying_thread = std::this_thread::get_id();
     }
+    expired.clear();
+    try {
+        if (state->notifier) state->notifier(owner, TIMEOUT_TEXT);
+    } catch (...) {
+        // The notifier only queues a message; should it fail, later menus must still expire.
+        vlog::exception(vlog::Level::error, "Menu time-out notice failed for user %d", owner);
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->notifying = false;
+    }
+    state->notified.notify_all();
 }
 
 void MenuCoordinator::close() {
-    expiry_thread_.request_stop();
-    if (!expiry_thread_.joinable()) return;
-    if (expiry_thread_.get_id() == std::this_thread::get_id())
-        expiry_thread_.detach();  // closed from the notifier: the thread holds the state and ends by itself
-    else
-        expiry_thread_.join();
+    {
+        std::unique_lock lock(state_->mutex);
+        state_->closed = true;
+        state_->cancel_expiry();
+        // A notice on its way goes out before close returns, unless close comes from that notice.
+        state_->notified.wait(lock, [&] {
+            return !state_->notifying || state_->notifying_thread == std::this_thread::get_id();
+        });
+    }
+    if (owns_timer_) state_->timer->stop();
 }
 
 std::string MenuCoordinator::open(int owner_id, std::string title, std::vector<MenuEntry> choices,

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "menus/menu.h"
 #include "util/clock.h"
+#include "util/timer.h"
 
 namespace velmora::menus {
 
@@ -33,21 +33,25 @@ struct MenuReply {
 inline constexpr int MINIMUM_TIMEOUT_SECONDS = 5;
 
 // The numbered menus of one bot: at most one open menu, whoever owns it. While it is open every other
-// user gets the busy reply, and its owner's texts are read as answers to it. A thread named
-// "VelmoraBotMenuExpiry-{instance name}" closes a menu nobody answered in time and tells its owner: it
-// sleeps on the clock until the open menu's deadline (woken when a menu opens or its deadline moves), so
-// the notice leaves at the deadline itself.
+// user gets the busy reply, and its owner's texts are read as answers to it. A menu nobody answered in
+// time is closed and its owner told by a task on the process's timer (util/timer.h), scheduled for the
+// open menu's own deadline and moved with it, running as "VelmoraBotMenuExpiry-{instance name}": the
+// notice leaves at the deadline itself, and a bot without an open menu costs no thread and no wake-up.
 //
-// Locking: one mutex guards the open menu and the time-out; callbacks and the expiry notice run without
-// it, so a callback may open the next menu, and slow work in a callback never holds up other users.
+// Locking: one mutex guards the open menu, the time-out and the scheduled expiry; callbacks and the
+// expiry notice run without it, so a callback may open the next menu, and slow work in a callback never
+// holds up other users. The timer's own lock may be taken inside it, never the reverse.
 class MenuCoordinator {
 public:
-    // Sends a text to a user id; called from the expiry thread only.
+    // Sends a text to a user id; called from the expiry task only. It must not wait (it runs on the
+    // timer every bot shares).
     using Notifier = std::function<void(int user_id, const std::string& text)>;
 
-    // The time-out is clamped to at least 5 seconds. Deadlines are kept on `clock`.
+    // The time-out is clamped to at least 5 seconds. Deadlines are kept on `clock`, and expire on
+    // `timer`: by default the process's timer for the steady clock, a timer of the coordinator's own
+    // for any other clock.
     MenuCoordinator(long long timeout_seconds, Notifier notifier, std::string instance_name = "default",
-                    util::ClockPtr clock = util::steady_clock());
+                    util::ClockPtr clock = util::steady_clock(), std::shared_ptr<util::Timer> timer = nullptr);
     ~MenuCoordinator();  // close()
 
     MenuCoordinator(const MenuCoordinator&) = delete;
@@ -61,7 +65,8 @@ public:
     MenuReply handle(int user_id, std::string_view text);
     // Drops the user's open menu silently (the user left).
     void cancel_user(int user_id);
-    // Stops the expiry thread; the open menu is left as it is. Idempotent.
+    // Ends expiry: no notice leaves after it returns (unless it is called from the notifier). The open
+    // menu is left as it is. Idempotent.
     void close();
 
     int timeout_seconds() const;
@@ -72,11 +77,11 @@ public:
 
 private:
     struct State;
-    static void run_expiry(const std::shared_ptr<State>& state, std::stop_token stop);
+    static void expire(const std::shared_ptr<State>& state);
 
     std::string instance_name_;
-    std::shared_ptr<State> state_;  // shared with the expiry thread
-    std::jthread expiry_thread_;
+    std::shared_ptr<State> state_;  // held weakly by the expiry task
+    bool owns_timer_ = false;       // a timer made for a clock other than the steady one, stopped by close
 };
 
 std::string busy_reply(std::string_view owner_nickname);

@@ -98,7 +98,7 @@ bool EventWriter::add(Row row) {
     if (queued) {
         shared_->wake.notify_one();
     } else if (note_drop && shared_->options.on_drop) {
-        shared_->options.on_drop();
+        shared_->options.on_drop(row);
     }
     return queued;
 }

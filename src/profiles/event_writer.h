@@ -17,10 +17,11 @@ namespace velmora::profiles {
 
 // Stores journal rows (`ui_events`: profile id, kind, message) from one writer thread, in the order they
 // were added, so that the threads that produce them (a bot's event loop, any thread that logs) never wait
-// on the database.
+// on the database. The process has one, for every profile's monitor lines and log records: rows of
+// one profile keep their order among themselves as among all rows.
 //
-// The queue is bounded: a row added while it is full is dropped and `on_drop` is told once per run of
-// drops. An insert that fails goes to `on_failure` and the writer goes on with the next row. The writer
+// The queue is bounded: a row added while it is full is dropped and `on_drop` is told, with that row,
+// once per run of drops. An insert that fails goes to `on_failure` and the writer goes on with the next row. The writer
 // thread's name must carry no profile id, so that what the hooks log there never comes back as a row.
 //
 // Threads and locks: any thread may `add`, `flush` and `close`, also at the same time. The shared state's
@@ -38,7 +39,7 @@ public:
     struct Options {
         std::string thread_name = "VelmoraBotEventWriter";
         std::size_t capacity = 10000;
-        std::function<void()> on_drop;
+        std::function<void(const Row& dropped)> on_drop;
         std::function<void(const Row& row, const std::string& error)> on_failure;
     };
 

@@ -1,8 +1,10 @@
 #include "profiles/profile_monitor.h"
 
+#include <cstdio>
 #include <ctime>
 
 #include "logging/logger.h"
+#include "profiles/profile_log_sink.h"
 #include "profiles/profile_registry.h"
 #include "util/text.h"
 
@@ -34,24 +36,32 @@ bool is_private_server_notice(const std::string& text) {
     return subject && problem;
 }
 
-namespace {
-
-EventWriter::Options writer_options() {
+std::shared_ptr<EventWriter> journal_writer(std::shared_ptr<storage::BotDatabase> database, std::size_t capacity) {
     EventWriter::Options options;
-    options.thread_name = ProfileMonitor::WRITER_THREAD_NAME;
-    options.on_drop = [] { vlog::warning("Fila de eventos dos perfis cheia; eventos descartados do banco local."); };
-    // Called on the writer thread, whose name carries no profile id: the record goes to the main log only.
-    options.on_failure = [](const EventWriter::Row& row, const std::string&) {
-        vlog::exception(vlog::Level::error, "Não foi possível registrar evento do perfil %s no banco local",
-                        row.profile_id.value_or(""));
+    options.capacity = capacity;
+    options.on_drop = [](const EventWriter::Row& row) {
+        if (row.kind == SQLiteProfileLogHandler::EVENT_KIND) {
+            std::fprintf(stderr, "velmora-bot: fila do log do perfil %s cheia; registros descartados\n",
+                         row.profile_id.value_or("").c_str());
+        } else {
+            vlog::warning("Fila de eventos dos perfis cheia; eventos descartados do banco local.");
+        }
     };
-    return options;
+    // Called on the writer thread, whose name carries no profile id: a record goes to the main log only.
+    options.on_failure = [](const EventWriter::Row& row, const std::string& error) {
+        if (row.kind == SQLiteProfileLogHandler::EVENT_KIND) {
+            std::fprintf(stderr, "velmora-bot: falha ao gravar log do perfil %s no banco local: %s\n",
+                         row.profile_id.value_or("").c_str(), error.c_str());
+        } else {
+            vlog::exception(vlog::Level::error, "Não foi possível registrar evento do perfil %s no banco local",
+                            row.profile_id.value_or(""));
+        }
+    };
+    return std::make_shared<EventWriter>(std::move(database), std::move(options));
 }
 
-}  // namespace
-
-ProfileMonitor::ProfileMonitor(ProfileRegistry& registry, std::shared_ptr<storage::BotDatabase> database)
-    : registry_(registry), writer_(std::move(database), writer_options()) {}
+ProfileMonitor::ProfileMonitor(ProfileRegistry& registry, std::shared_ptr<EventWriter> writer)
+    : registry_(registry), writer_(std::move(writer)) {}
 
 void ProfileMonitor::add(const std::string& id, const std::string& kind, const std::string& text) {
     if (kind == "detail" && is_private_server_notice(text)) {
@@ -59,11 +69,11 @@ void ProfileMonitor::add(const std::string& id, const std::string& kind, const s
     } else {
         registry_.append_line(id, kind, text);
     }
-    writer_.add({id, kind, text});
+    writer_->add({id, kind, text});
 }
 
-bool ProfileMonitor::flush(std::chrono::milliseconds limit) { return writer_.flush(limit); }
+bool ProfileMonitor::flush(std::chrono::milliseconds limit) { return writer_->flush(limit); }
 
-void ProfileMonitor::close() { writer_.close(); }
+void ProfileMonitor::close() { writer_->close(); }
 
 }  // namespace velmora::profiles

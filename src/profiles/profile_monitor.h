@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -22,17 +23,21 @@ std::string event_text(const config::Json& payload);
 // A non-message text about the maker's remote service that never reaches the monitor rings.
 bool is_private_server_notice(const std::string& text);
 
+// The process's one journal writer for `database`: the profiles' monitor lines and their log records
+// (profile_log_sink.h). A full queue or a failed insert is logged for monitor lines; for log records it
+// is a note on standard error, as the log framework reports a failing destination.
+std::shared_ptr<EventWriter> journal_writer(std::shared_ptr<storage::BotDatabase> database,
+                                            std::size_t capacity = 20000);
+
 // The monitor lines of the profiles: each goes to the registry's rings (profile_registry.h) and, as a
-// `ui_events` row of kind "detail" or "message", to the database through a background EventWriter, so
-// the thread that reports it (a bot's event loop) never waits on the database. Rows are stored in the
+// `ui_events` row of kind "detail" or "message", to the database through the journal writer, so the
+// thread that reports it (a bot's event loop) never waits on the database. Rows are stored in the
 // order they were added; lines of one thread reach the rings and the database in the same order.
 //
 // No lock of its own: the rings are the registry's, the queue the writer's.
 class ProfileMonitor {
 public:
-    static constexpr const char* WRITER_THREAD_NAME = "VelmoraBotMonitorWriter";
-
-    ProfileMonitor(ProfileRegistry& registry, std::shared_ptr<storage::BotDatabase> database);
+    ProfileMonitor(ProfileRegistry& registry, std::shared_ptr<EventWriter> writer);
 
     // kind "message" or "detail". A private server notice (detail only) is logged and stored, not shown.
     void add(const std::string& id, const std::string& kind, const std::string& text);
@@ -41,9 +46,11 @@ public:
     // Stores what is queued and ends the writer; later lines reach the rings only.
     void close();
 
+    const std::shared_ptr<EventWriter>& writer() const { return writer_; }
+
 private:
     ProfileRegistry& registry_;
-    EventWriter writer_;
+    const std::shared_ptr<EventWriter> writer_;
 };
 
 }  // namespace velmora::profiles

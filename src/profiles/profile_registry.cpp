@@ -141,7 +141,6 @@ std::optional<ProfileRegistry::Started> ProfileRegistry::begin_start(const std::
     const std::uint64_t generation = ++r.generation;
     r.state = "Iniciando";
     r.started_at = clock_->now();
-    changed_.notify_all();
     // Started under the lock, so that no second start or a stop can come between the new generation
     // and its thread.
     r.thread = launch(generation);
@@ -177,7 +176,6 @@ ProfileRegistry::Stopping ProfileRegistry::begin_stop(const std::string& id) {
     ProfileRuntime& r = record(id);
     const std::uint64_t generation = ++r.generation;
     r.state = "Parando";
-    changed_.notify_all();
     return {generation, r.bot, r.thread};
 }
 
@@ -237,6 +235,8 @@ ProfileRegistry::EventOutcome ProfileRegistry::apply_event(const std::string& id
     } else if (kind == "status" && util::contains(event_text(payload), "Conectado e presente")) {
         r->state = "Ligado";
     }
+    // Only a start still under way can be marked by its watchdog, and no event leads back to one.
+    outcome.start_settled = r->state != "Iniciando" && r->state != "Conectando";
     return outcome;
 }
 
@@ -259,15 +259,6 @@ void ProfileRegistry::drop_channel_change(const std::string& id, std::uint64_t g
     r->pending_channel_change = false;
     r->pending_channel_password.clear();
     r->pending_channel_id = 0;
-}
-
-bool ProfileRegistry::wait_startup(const std::string& id, std::uint64_t generation,
-                                   util::Clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    const bool replaced = clock_->wait_until(lock, changed_, deadline, {}, [&] {
-        return closed_ || current(id, generation) == nullptr;
-    });
-    return !replaced;
 }
 
 std::optional<ProfileRegistry::StartupTimeout> ProfileRegistry::startup_timed_out(const std::string& id,

@@ -26,8 +26,8 @@ namespace velmora::profiles {
 // method hands out a reference into a record, and no caller ever holds the lock: each method is one
 // short step under it. It is never held while a bot is built, run or closed, while waiting for a
 // thread, or around the store or the database. The one call made under it is the `launch` of
-// `begin_start`, which only starts a thread. Waits (`wait_startup`, `wait_spacing`) release it while
-// they wait on the supervisor's clock; every change of a generation and `close` wake them.
+// `begin_start`, which only starts a thread. `wait_spacing` releases it while it waits on the
+// supervisor's clock; `close` wakes it.
 //
 // Generations: every start and every stop advances a profile's generation. Work of an older one (the
 // events and end of a replaced bot, its watchdog) changes nothing.
@@ -80,8 +80,7 @@ public:
         std::shared_ptr<bot::ProfileBot> bot;
         std::shared_ptr<util::ThreadHandle> thread;
     };
-    // Unknown id: config::MissingKeyError. Advances the generation, sets "Parando" and wakes the waits
-    // of the replaced generation.
+    // Unknown id: config::MissingKeyError. Advances the generation and sets "Parando".
     Stopping begin_stop(const std::string& id);
     enum class ThreadEnd {
         ended,       // the profile thread ended (or there was none)
@@ -98,6 +97,8 @@ public:
         std::shared_ptr<bot::ProfileBot> bot;
         // A channel change asked for by a manager, now confirmed: the path and password to store.
         std::optional<std::pair<std::string, std::string>> confirmed_channel;
+        // The start is over ("Ligado", "Reconectando"): its watchdog has nothing left to mark.
+        bool start_settled = false;
     };
     // The state transitions of a bot event (channels, connection_lost, joined, status).
     EventOutcome apply_event(const std::string& id, std::uint64_t generation, const std::string& kind,
@@ -114,9 +115,6 @@ public:
     // The server refused the join: the pending change of that channel is dropped.
     void drop_channel_change(const std::string& id, std::uint64_t generation, int channel_id);
 
-    // Waits on the clock until `deadline`; true when it came while the start of `generation` is still
-    // the profile's current one, false as soon as a stop, restart or `close` replaces it.
-    bool wait_startup(const std::string& id, std::uint64_t generation, util::Clock::time_point deadline);
     struct StartupTimeout {
         bool thread_alive = false;
     };
@@ -139,7 +137,7 @@ private:
 
     const util::ClockPtr clock_;
     mutable std::mutex mutex_;  // guards everything below
-    std::condition_variable_any changed_;  // a generation moved on, or closed
+    std::condition_variable_any changed_;  // closed
     bool closed_ = false;
     std::vector<std::string> order_;  // ids in the order they became known
     std::map<std::string, ProfileRuntime> records_;

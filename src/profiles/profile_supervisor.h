@@ -12,6 +12,7 @@
 #include "platform/platform_runtime.h"
 #include "profiles/supervisor_snapshot.h"
 #include "util/clock.h"
+#include "util/timer.h"
 
 namespace velmora::profiles {
 
@@ -24,6 +25,9 @@ struct SupervisorOptions {
     double minimum_startup_timeout = 20.0;              // seconds; the watchdog never fires sooner
     // How long a stop waits, in real time, for the profile thread to end.
     std::chrono::duration<double> stop_wait{5.0};
+    // Runs the start-up watchdogs; when empty, the process's timer for the steady clock, or a timer of
+    // the supervisor's own (stopped by its close) for any other clock.
+    std::shared_ptr<util::Timer> timer = nullptr;
 };
 
 class SupervisorCore;

@@ -44,7 +44,9 @@ SupervisorCore::SupervisorCore(std::shared_ptr<ProfileStore> store_, platform::P
       options(with_clock(std::move(options_))),
       server_monitor(std::make_shared<updates::ServerMonitor>()),
       registry(options.clock),
-      monitor(registry, store->database()) {}
+      monitor(registry, journal_writer(store->database())) {
+    timer_ = options.timer ? options.timer : util::Timer::for_clock(options.clock, owns_timer_);
+}
 
 SupervisorCore::~SupervisorCore() = default;
 
@@ -60,14 +62,13 @@ void SupervisorCore::start(const std::string& id) {
         if (registry.closed()) vlog::info("Supervisor encerrado; o perfil %s não será iniciado.", id);
         return;
     }
-    util::ThreadHandle::start("VelmoraBotStartupWatchdog-" + id, [self, id, start = *started] {
-        self->watch_startup(id, start.generation, start.at);
-    });
+    watch_startup(id, started->generation, started->at);
     monitor.add(id, "detail", "Perfil iniciado.");
 }
 
 void SupervisorCore::stop(const std::string& id) {
     const ProfileRegistry::Stopping stopping = registry.begin_stop(id);
+    end_watchdog(id);
     if (stopping.bot) {
         try {
             stopping.bot->close();
@@ -99,7 +100,7 @@ void SupervisorCore::run_profile(const std::string& id, std::uint64_t generation
     std::optional<std::string> failure;
     try {
         auto database = store->database();
-        sink = std::make_shared<SQLiteProfileLogHandler>(database, id);
+        sink = std::make_shared<SQLiteProfileLogHandler>(monitor.writer(), id);
         logging::add_sink(sink);
         bot::BotParams params{store->config(id), runtime, resource_folder, store->data_root(),
                               store->data_root(), server_monitor, {}, {}, id, database};
@@ -132,6 +133,7 @@ void SupervisorCore::run_profile(const std::string& id, std::uint64_t generation
         }
     }
     registry.run_ended(id, generation, failure.has_value());
+    end_watchdog(id, generation);
     if (sink) {
         logging::remove_sink(sink);
         sink->close();
@@ -146,11 +148,37 @@ void SupervisorCore::watch_startup(const std::string& id, std::uint64_t generati
     } catch (const std::exception& error) {
         vlog::debug("Não foi possível ler o tempo de inicialização do perfil %s: %s", id, error.what());
     }
-    if (!registry.wait_startup(id, generation, started_at + util::Clock::seconds(timeout))) return;
+    std::weak_ptr<SupervisorCore> weak = weak_from_this();
+    std::lock_guard lock(watchdogs_mutex_);
+    Watchdog& watchdog = watchdogs_[id];
+    if (watchdog.task != 0) timer_->cancel(watchdog.task);
+    watchdog.generation = generation;
+    watchdog.task = timer_->schedule_at(started_at + util::Clock::seconds(timeout), "VelmoraBotStartupWatchdog-" + id,
+                                        [weak, id, generation, started_at, timeout] {
+                                            if (auto core = weak.lock())
+                                                core->startup_deadline(id, generation, started_at, timeout);
+                                        });
+}
+
+void SupervisorCore::startup_deadline(const std::string& id, std::uint64_t generation,
+                                      util::Clock::time_point started_at, double timeout) {
+    {
+        std::lock_guard lock(watchdogs_mutex_);
+        const auto found = watchdogs_.find(id);
+        if (found != watchdogs_.end() && found->second.generation == generation) watchdogs_.erase(found);
+    }
     if (auto fired = registry.startup_timed_out(id, generation, started_at, timeout)) {
         vlog::error("Perfil %s ficou preso na inicialização TeamTalk por %.1fs; thread_ativa=%s", id, timeout,
                     fired->thread_alive ? "True" : "False");
     }
+}
+
+void SupervisorCore::end_watchdog(const std::string& id, std::optional<std::uint64_t> generation) {
+    std::lock_guard lock(watchdogs_mutex_);
+    const auto found = watchdogs_.find(id);
+    if (found == watchdogs_.end() || (generation && found->second.generation != *generation)) return;
+    timer_->cancel(found->second.task);
+    watchdogs_.erase(found);
 }
 
 void SupervisorCore::start_sequence(const char* thread_name, std::vector<std::string> ids) {
@@ -187,12 +215,14 @@ void SupervisorCore::close() {
     media::close_shared_pot_provider();
     settings_writer.close();
     monitor.close();
+    if (owns_timer_) timer_->stop();
 }
 
 void SupervisorCore::on_event(const std::string& id, std::uint64_t generation, const std::string& kind,
                               const Json& payload) {
     const ProfileRegistry::EventOutcome outcome = registry.apply_event(id, generation, kind, payload);
     if (!outcome.current) return;
+    if (outcome.start_settled) end_watchdog(id, generation);
     if (outcome.confirmed_channel)
         remember_channel(id, outcome.confirmed_channel->first, outcome.confirmed_channel->second);
 

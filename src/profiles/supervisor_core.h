@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,18 +25,21 @@ namespace velmora::profiles {
 class ProfileStore;
 
 // What the supervisor's threads share, and the thread side of the supervisor: the profile threads
-// ("VelmoraBotProfile-{id}", which build and run a bot), the start-up watchdogs
-// ("VelmoraBotStartupWatchdog-{id}") and the start sequences ("VelmoraBotStartSequence",
-// "VelmoraBotStartAll"). Every such thread holds this core by shared_ptr, so one that outlives the
-// supervisor object still finds what it touches alive.
+// ("VelmoraBotProfile-{id}", which build and run a bot) and the start sequences
+// ("VelmoraBotStartSequence", "VelmoraBotStartAll"). Every such thread holds this core by shared_ptr,
+// so one that outlives the supervisor object still finds what it touches alive. The start-up watchdogs
+// are no threads: each is one task on the timer at the start's deadline, run as
+// "VelmoraBotStartupWatchdog-{id}", holding the core weakly.
 //
-// Ownership of the threads: the core starts them and ends them. A stop (or `close`) advances the
-// profile's generation and closes its bot, which ends the profile thread, and wakes its watchdog at
-// once; `close` also wakes the start sequences, which then start nothing more. A profile thread that
-// does not end within `stop_wait` is kept in its record, so no second bot of that profile starts.
+// Ownership: the core starts its threads and ends them. A stop (or `close`) advances the profile's
+// generation and closes its bot, which ends the profile thread; `close` also wakes the start
+// sequences, which then start nothing more. A profile thread that does not end within `stop_wait` is
+// kept in its record, so no second bot of that profile starts. A watchdog ends with its start: it is
+// cancelled when the profile reaches a channel (or loses the connection), stops, or its bot ends.
 //
-// No lock of its own: the profile state is the registry's (its lock is the only one), the journal
-// queue the monitor's. The members are set at construction and not changed afterwards.
+// Locking: the profile state is the registry's (its lock), the journal queue the monitor's;
+// `watchdogs_mutex_` guards only the map of scheduled watchdogs and is held around nothing else but
+// the timer's own short lock. The other members are set at construction and not changed afterwards.
 class SupervisorCore : public std::enable_shared_from_this<SupervisorCore> {
 public:
     SupervisorCore(std::shared_ptr<ProfileStore> store, platform::PlatformRuntime runtime,
@@ -65,12 +71,26 @@ public:
 private:
     void store_channel(const std::string& id, const std::string& path, const std::string& password);
     void run_profile(const std::string& id, std::uint64_t generation);
+    // Schedules the start-up watchdog of the start of `generation`, begun `started_at`.
     void watch_startup(const std::string& id, std::uint64_t generation, util::Clock::time_point started_at);
+    void startup_deadline(const std::string& id, std::uint64_t generation, util::Clock::time_point started_at,
+                          double timeout);
+    // Cancels the profile's watchdog: any (generation absent) or only that of `generation`.
+    void end_watchdog(const std::string& id, std::optional<std::uint64_t> generation = std::nullopt);
     // Called on the profile thread for every bot event.
     void on_event(const std::string& id, std::uint64_t generation, const std::string& kind,
                   const config::Json& payload);
     // `interaction`.`log_messages` of the running bot's document; of the stored one when none runs.
     bool log_messages(const std::shared_ptr<bot::ProfileBot>& bot, const std::string& id) const;
+
+    struct Watchdog {
+        std::uint64_t generation = 0;
+        util::Timer::Id task = 0;
+    };
+    std::shared_ptr<util::Timer> timer_;  // set at construction
+    bool owns_timer_ = false;             // made for a clock other than the steady one: stopped by close
+    std::mutex watchdogs_mutex_;
+    std::map<std::string, Watchdog> watchdogs_;  // profile id → the watchdog of its current start
 };
 
 }  // namespace velmora::profiles

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,17 +19,23 @@ namespace velmora::util {
 struct ThreadPool::State {
     std::string name;
     ThreadPoolOptions options;
+    std::size_t max_workers = 1;
     std::stop_source stop;
 
     mutable std::mutex mutex;
-    std::condition_variable work_ready;  // a task was queued, or the pool closed
-    std::condition_variable_any idle;    // a counted task finished
+    std::condition_variable_any work_ready;  // a task was queued, or the pool closed
+    std::condition_variable_any idle;        // a counted task finished
     std::deque<Task> queue;
     bool closed = false;
     bool settled = false;     // a closer finished waiting (all ended, or it gave up): later closers return
     std::size_t running = 0;  // tasks being run
     std::size_t counted = 0;  // running tasks that a closer waits for (a task that called close is not)
-    std::vector<std::jthread> threads;  // taken out by the first closer, which joins or detaches them
+    std::vector<std::jthread> threads;  // live workers; taken out by the first closer, which joins or detaches them
+    // Workers that ended for want of work: joined by the next worker started, or by the closer.
+    std::vector<std::jthread> retired;
+
+    // Workers not running a task; each of them takes the next queued task.
+    std::size_t free_workers() const { return threads.size() - std::min(threads.size(), running); }
 };
 
 namespace {
@@ -42,10 +49,25 @@ thread_local bool tls_counted = false;
 void ThreadPool::run_worker(const std::shared_ptr<State>& state) {
     tls_pool = state.get();
     const std::stop_token stop = state->stop.get_token();
+    const ClockPtr& idle_clock = state->options.idle_clock;
     std::unique_lock lock(state->mutex);
     while (true) {
-        state->work_ready.wait(lock, [&] { return state->closed || !state->queue.empty(); });
+        if (!state->closed && state->queue.empty()) {
+            idle_clock->wait_until(lock, state->work_ready, idle_clock->now() + state->options.idle_timeout, {},
+                                   [&] { return state->closed || !state->queue.empty(); });
+        }
         if (state->closed) return;
+        if (state->queue.empty()) {
+            // Idle for the whole timeout: leave the pool. A closer took the list already when it is not there.
+            const auto self = std::find_if(state->threads.begin(), state->threads.end(), [](const std::jthread& t) {
+                return t.get_id() == std::this_thread::get_id();
+            });
+            if (self != state->threads.end()) {
+                state->retired.push_back(std::move(*self));
+                state->threads.erase(self);
+            }
+            return;
+        }
         Task task = std::move(state->queue.front());
         state->queue.pop_front();
         ++state->running;
@@ -71,24 +93,41 @@ ThreadPool::ThreadPool(std::string name, std::size_t workers, ThreadPoolOptions 
     state_->name = std::move(name);
     state_->options = std::move(options);
     if (!state_->options.clock) state_->options.clock = steady_clock();
-    workers = std::max<std::size_t>(workers, 1);
-    std::lock_guard lock(state_->mutex);
-    for (std::size_t i = 0; i < workers; ++i)
-        state_->threads.push_back(start_thread(state_->name, [state = state_](std::stop_token) { run_worker(state); }));
+    if (!state_->options.idle_clock) state_->options.idle_clock = steady_clock();
+    state_->max_workers = std::max<std::size_t>(workers, 1);
 }
 
 ThreadPool::~ThreadPool() { close(); }
 
 bool ThreadPool::submit(Task task) {
+    bool queued = false;
+    std::string start_failure;
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->closed) {
             state_->queue.push_back(std::move(task));
+            if (state_->queue.size() > state_->free_workers() && state_->threads.size() < state_->max_workers) {
+                // The new worker joins those that ended idle, so that no caller ever waits for a thread.
+                auto retired = std::make_shared<std::vector<std::jthread>>(std::move(state_->retired));
+                state_->retired.clear();
+                try {
+                    state_->threads.push_back(start_thread(state_->name, [state = state_, retired](std::stop_token) {
+                        retired->clear();
+                        run_worker(state);
+                    }));
+                } catch (const std::system_error& error) {
+                    // The workers alive take the task; with none, the next submit tries again.
+                    start_failure = error.what();
+                    for (auto& thread : *retired) state_->retired.push_back(std::move(thread));
+                }
+            }
             state_->work_ready.notify_one();
-            return true;
+            queued = true;
         }
     }
-    return false;  // the refused task dies here, outside the lock
+    if (!start_failure.empty())
+        vlog::warning("%s: could not start a worker thread: %s", state_->name, start_failure);
+    return queued;  // a refused task dies here, outside the lock
 }
 
 bool ThreadPool::submit(std::function<void()> task) {
@@ -101,12 +140,14 @@ bool ThreadPool::close(Clock::duration grace) {
     const bool on_worker = tls_pool == state_.get();
     std::deque<Task> cancelled;
     std::vector<std::jthread> workers;
+    std::vector<std::jthread> retired;
     {
         std::lock_guard lock(state_->mutex);
         if (state_->settled) return state_->counted == 0;
         state_->closed = true;
         cancelled.swap(state_->queue);
         workers.swap(state_->threads);
+        retired.swap(state_->retired);
         state_->work_ready.notify_all();
         if (on_worker && tls_counted) {
             // Our own task goes on after close returns; nobody may wait for it, or a closer on another
@@ -125,6 +166,7 @@ bool ThreadPool::close(Clock::duration grace) {
         }
     }
     cancelled.clear();  // captures released outside the lock: their destructors may call back in
+    retired.clear();    // their tasks are done; joining them only waits for their last steps
     state_->stop.request_stop();
 
     bool ended = false;
@@ -161,6 +203,11 @@ std::size_t ThreadPool::queued() const {
 std::size_t ThreadPool::running() const {
     std::lock_guard lock(state_->mutex);
     return state_->running;
+}
+
+std::size_t ThreadPool::threads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->threads.size();
 }
 
 }  // namespace velmora::util

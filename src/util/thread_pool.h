@@ -19,9 +19,17 @@ struct ThreadPoolOptions {
     // Held until the pool and every worker are gone, an abandoned one included: what tasks reach by
     // reference can live here.
     std::shared_ptr<const void> keep_alive = {};
+    // A worker with nothing to do for this long ends; the next task starts one again.
+    Clock::duration idle_timeout = std::chrono::seconds(30);
+    // Time of the idle timeout; the steady clock when empty. Apart from `clock` so that a test's manual
+    // clock of the close counts no idle worker among its waiters.
+    ClockPtr idle_clock = {};
 };
 
-// A fixed set of named worker threads taking tasks from one queue, first in, first out.
+// Up to a fixed number of named worker threads taking tasks from one queue, first in, first out.
+//
+// Workers start with the tasks: a task queued while every worker is busy starts one more, up to the
+// count, and a worker that found nothing to do for `idle_timeout` ends. An idle pool holds no thread.
 //
 // A task that throws is logged with its trace and contained; the worker goes on with the next task.
 // Nothing waits for a task's result.
@@ -43,7 +51,7 @@ class ThreadPool {
 public:
     using Task = std::function<void(std::stop_token)>;
 
-    // Starts `workers` threads (at least one), all named `name`.
+    // At most `workers` threads (at least one), all named `name`; none is started before the first task.
     ThreadPool(std::string name, std::size_t workers, ThreadPoolOptions options = {});
     ~ThreadPool();  // close()
 
@@ -63,6 +71,8 @@ public:
     bool closed() const;
     std::size_t queued() const;
     std::size_t running() const;
+    // Worker threads alive now, busy or idle.
+    std::size_t threads() const;
 
 private:
     struct State;

@@ -62,14 +62,14 @@ TEST(BotLifecycle, InitialConnectionRetriesWaitTheBoundedIntervalAndStopAtClose)
         SCOPED_TRACE(setting.dump());
         UnconnectableBot t(setting);
         std::thread runner([&] { t.bot->run(); });
-        // Parked: the menus' expiry thread and the retry wait.
-        ASSERT_TRUE(t.clock->wait_for_waiters(2));
+        // Parked: the retry wait (a bot without an open menu waits for no expiry).
+        ASSERT_TRUE(t.clock->wait_for_waiters(1));
         EXPECT_EQ(t.attempts.load(), 1);
         EXPECT_EQ(t.last_status(),
                   "Não foi possível conectar; nova tentativa em " + std::to_string(interval) + " segundo(s).");
         t.clock->advance(std::chrono::seconds(interval));
         ASSERT_TRUE(eventually([&] { return t.attempts.load() == 2; }));
-        ASSERT_TRUE(t.clock->wait_for_waiters(2));
+        ASSERT_TRUE(t.clock->wait_for_waiters(1));
         t.bot->close();
         runner.join();
         EXPECT_EQ(t.attempts.load(), 2) << "no attempt after close";

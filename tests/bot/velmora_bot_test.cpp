@@ -232,12 +232,14 @@ TEST_F(BotEndToEnd, WatchdogMarksAProfileThatCannotEnterItsChannelButLeavesRetri
     // Built and logging in: on a loaded machine the bot may still be under construction here, and a bot
     // built after the time-out starts over as "Conectando".
     ASSERT_TRUE(wait_state(locked, "Conectando", 10s)) << state(locked);
-    ASSERT_TRUE(watchdog_clock->wait_for_waiters(2));
+    // One timer waits for the locked profile's deadline; the retrying one's start is over, and so is its
+    // watchdog.
+    ASSERT_TRUE(watchdog_clock->wait_for_waiters(1));
 
     watchdog_clock->advance(1100ms);
     ASSERT_TRUE(wait_state(locked, "Erro", 10s)) << state(locked);
     EXPECT_THAT(supervisor->snapshot().general, HasSubstr("Trancado: inicialização TeamTalk não concluída."));
-    // Both watchdogs are done, and the retrying profile was left alone.
+    // No watchdog is left, and the retrying profile was left alone.
     ASSERT_TRUE(velmora::testing::eventually([&] { return watchdog_clock->waiters() == 0; }));
     EXPECT_EQ(state(away), "Reconectando");
     supervisor->stop(away);

@@ -14,6 +14,7 @@
 #include "menus/menu_coordinator.h"
 #include "support/gate.h"
 #include "util/clock.h"
+#include "util/timer.h"
 
 using namespace std::chrono_literals;
 using velmora::menus::MenuCoordinator;
@@ -44,13 +45,14 @@ protected:
     std::vector<Notice> notices;
     std::unique_ptr<MenuCoordinator> menus = make(60);
 
-    std::unique_ptr<MenuCoordinator> make(long long timeout, MenuCoordinator::Notifier notifier = {}) {
+    std::unique_ptr<MenuCoordinator> make(long long timeout, MenuCoordinator::Notifier notifier = {},
+                                          std::shared_ptr<velmora::util::Timer> timer = nullptr) {
         if (!notifier)
             notifier = [this](int user, const std::string& text) {
                 std::lock_guard lock(notices_mutex);
                 notices.push_back({user, text, velmora::logging::thread_name(), clock->now()});
             };
-        return std::make_unique<MenuCoordinator>(timeout, std::move(notifier), "test", clock);
+        return std::make_unique<MenuCoordinator>(timeout, std::move(notifier), "test", clock, std::move(timer));
     }
     void advance(std::chrono::milliseconds by) { clock->advance(by); }
     std::vector<Notice> notices_copy() {
@@ -205,7 +207,7 @@ TEST_F(MenuCoordinatorTest, CallbackFailurePassesToTheCallerWithTheMenuClosed) {
 }
 
 TEST_F(MenuCoordinatorTest, DeadlineIsRenewedByPageChangesOnly) {
-    menus->close();  // deadlines alone: the expiry thread must not race the replies
+    menus->close();  // deadlines alone: no expiry may race the replies
     open_for(ANA, 25);
     advance(50s);
     EXPECT_EQ(say(ANA, "abc").reply, REMINDER);  // invalid reply: deadline unchanged
@@ -222,7 +224,7 @@ TEST_F(MenuCoordinatorTest, DeadlineIsRenewedByPageChangesOnly) {
     EXPECT_TRUE(notices_copy().empty()) << "menus found dead by a reply expire without notice";
 }
 
-TEST_F(MenuCoordinatorTest, ExpiryNotifiesTheOwnerFromTheExpiryThreadAtTheDeadline) {
+TEST_F(MenuCoordinatorTest, ExpiryNotifiesTheOwnerUnderTheExpiryNameAtTheDeadline) {
     const auto opened = clock->now();
     open_for(ANA, 3);
     advance(59s);
@@ -239,7 +241,7 @@ TEST_F(MenuCoordinatorTest, ExpiryNotifiesTheOwnerFromTheExpiryThreadAtTheDeadli
 }
 
 TEST_F(MenuCoordinatorTest, AMenuOpenedAfterAQuietSpellStillExpires) {
-    advance(3600s);  // the expiry thread waits for a menu all this time
+    advance(3600s);  // nothing is scheduled all this time
     open_for(ANA, 1);
     advance(60s);
     EXPECT_TRUE(eventually([&] { return notices_copy().size() == 1; }));
@@ -297,7 +299,7 @@ TEST_F(MenuCoordinatorTest, CloseStopsExpiryLeavesTheMenuAndMayComeFromTheNotifi
     menus->close();
     EXPECT_TRUE(open_menu_of(ANA)) << "closing leaves the open menu as it is";
     advance(61s);
-    // The expiry thread has been joined: a notice it were to send would be here already.
+    // Expiry ended with close: a notice it were to send would be here already.
     EXPECT_TRUE(notices_copy().empty()) << "no expiry after close";
 
     std::atomic<bool> closed_inside{false};
@@ -309,6 +311,36 @@ TEST_F(MenuCoordinatorTest, CloseStopsExpiryLeavesTheMenuAndMayComeFromTheNotifi
     advance(6s);
     EXPECT_TRUE(eventually([&] { return closed_inside.load(); }));
     menus.reset();
+}
+
+TEST_F(MenuCoordinatorTest, OnlyTheOpenMenusOwnDeadlineIsScheduled) {
+    auto timer = std::make_shared<velmora::util::Timer>("VelmoraBotTimer", clock);
+    menus = make(60, {}, timer);
+    EXPECT_EQ(timer->pending(), 0u) << "no menu, nothing to wake up for";
+    const std::vector<std::pair<std::string, size_t>> steps{
+        {"0 2", 1}, {"11", 1}, {"abc", 1}, {"1", 0},  // a jump and a page move renew; a choice ends it
+    };
+    open_for(ANA, 25);
+    EXPECT_EQ(timer->pending(), 1u);
+    for (const auto& [reply, pending] : steps) {
+        say(ANA, reply);
+        EXPECT_EQ(timer->pending(), pending) << reply;
+    }
+    open_for(ANA, 3);
+    open_for(ANA, 3);  // replaced: the first deadline goes with it
+    EXPECT_EQ(timer->pending(), 1u);
+    menus->cancel_user(ANA);
+    EXPECT_EQ(timer->pending(), 0u);
+    open_for(ANA, 3);
+    menus->close();
+    EXPECT_EQ(timer->pending(), 0u);
+    EXPECT_TRUE(open_menu_of(ANA)) << "closing leaves the open menu as it is";
+    // A timer handed in is the caller's: it still serves others after the coordinator closed.
+    std::atomic<bool> other{false};
+    timer->schedule_after(1s, "outro", [&] { other = true; });
+    advance(1s);
+    EXPECT_TRUE(eventually([&] { return other.load(); }));
+    timer->stop();
 }
 
 TEST_F(MenuCoordinatorTest, PageSizeOption) {

@@ -51,7 +51,7 @@ TEST_F(EventWriterTest, AddingNeverWaitsOnTheDatabaseAndCloseDrains) {
     std::atomic<int> drops{0};
     EventWriter::Options options;
     options.capacity = 8;
-    options.on_drop = [&] { ++drops; };
+    options.on_drop = [&](const EventWriter::Row&) { ++drops; };
     EventWriter writer(db, options);
     SqliteProbe blocker(path);
     blocker.exec("BEGIN IMMEDIATE");  // every insert now waits for the file

@@ -6,12 +6,14 @@
 #include <thread>
 
 #include "logging/thread_name.h"
+#include "profiles/profile_monitor.h"
 #include "storage/bot_database.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 #include "util/thread.h"
 
 namespace fs = std::filesystem;
+using velmora::profiles::EventWriter;
 using velmora::profiles::SQLiteProfileLogHandler;
 using velmora::storage::BotDatabase;
 using velmora::testing::SqliteProbe;
@@ -34,8 +36,11 @@ protected:
     fs::path path = dir / "velmora-bot.db";
     std::shared_ptr<BotDatabase> db = std::make_shared<BotDatabase>(path);
 
-    std::shared_ptr<SQLiteProfileLogHandler> attach(const std::string& id, size_t capacity = 10000) {
-        auto sink = std::make_shared<SQLiteProfileLogHandler>(db, id, capacity);
+    // The process's one journal writer, shared by every profile's destination.
+    std::shared_ptr<EventWriter> writer = velmora::profiles::journal_writer(db);
+
+    std::shared_ptr<SQLiteProfileLogHandler> attach(const std::string& id) {
+        auto sink = std::make_shared<SQLiteProfileLogHandler>(writer, id);
         logging::add_sink(sink);
         attached.push_back(sink);
         return sink;
@@ -47,7 +52,10 @@ protected:
         }
         attached.clear();
     }
-    void TearDown() override { detach_all(); }
+    void TearDown() override {
+        detach_all();
+        writer->close();
+    }
 
     std::vector<std::string> journal(const std::string& id) {
         return SqliteProbe(path).texts("SELECT message FROM ui_events WHERE kind='technical_log' AND profile_id='" +
@@ -93,7 +101,9 @@ TEST_F(ProfileLogSinkTest, CloseDrainsEverythingQueued) {
 }
 
 TEST_F(ProfileLogSinkTest, LoggingNeverWaitsOnTheDatabaseAndDropsWhenFull) {
-    attach("p-00000002", 4);
+    writer->close();
+    writer = velmora::profiles::journal_writer(db, 4);
+    attach("p-00000002");
     SqliteProbe blocker(path);
     blocker.exec("BEGIN IMMEDIATE");  // another writer holds the file: every insert now waits
     ::testing::internal::CaptureStderr();
@@ -108,6 +118,31 @@ TEST_F(ProfileLogSinkTest, LoggingNeverWaitsOnTheDatabaseAndDropsWhenFull) {
     const auto rows = journal("p-00000002");
     EXPECT_GE(rows.size(), 4u);
     EXPECT_LT(rows.size(), 100u);
+}
+
+TEST_F(ProfileLogSinkTest, ProfilesShareOneWriterEachInItsOwnOrderAndCloseOnTheirOwn) {
+    auto first = attach("p-0000000a");
+    attach("p-0000000b");
+    constexpr int LINES = 400;
+    std::jthread other([&] {
+        logging::set_thread_name("VelmoraBotProfile-p-0000000b");
+        for (int i = 0; i < LINES; ++i) vlog::info("b %d", i);
+    });
+    on_thread("VelmoraBotProfile-p-0000000a", [] {
+        for (int i = 0; i < LINES; ++i) vlog::info("a %d", i);
+    });
+    // One profile ends while the other may still log: its lines are all stored, the writer goes on.
+    logging::remove_sink(first);
+    first->close();
+    EXPECT_EQ(journal("p-0000000a").size(), static_cast<size_t>(LINES));
+    other.join();
+    detach_all();
+    for (const auto& [id, letter] : {std::pair{"p-0000000a", "a"}, std::pair{"p-0000000b", "b"}}) {
+        const auto rows = journal(id);
+        ASSERT_EQ(rows.size(), static_cast<size_t>(LINES)) << id;
+        for (int i = 0; i < LINES; ++i)
+            ASSERT_TRUE(rows[i].ends_with(std::string(" ") + letter + " " + std::to_string(i))) << rows[i];
+    }
 }
 
 TEST_F(ProfileLogSinkTest, ClosingWhileOtherThreadsLogIsSafe) {

@@ -22,14 +22,17 @@ TEST_F(SupervisorTest, EnabledProfilesStartTwoSecondsApartAndReportTheirState) {
     supervisor->start_enabled();
     auto bot_a = bot_of(a);
     ASSERT_TRUE(bot_a);
-    // Parked: Alfa's watchdog and the sequence waiting for its next start.
+    // Parked: the timer waiting for Alfa's watchdog and the sequence waiting for its next start.
     ASSERT_TRUE(clock->wait_for_waiters(2));
     EXPECT_EQ(built(b), 0u);
     clock->advance(1900ms);
     EXPECT_EQ(built(b), 0u) << "started before its two seconds";
     clock->advance(100ms);
     ASSERT_TRUE(bot_of(b));
-    ASSERT_TRUE(clock->wait_for_waiters(3));
+    // Beta's start is complete once its line is there; the sequence then parks again beside the timer.
+    ASSERT_TRUE(eventually([&] { return supervisor->snapshot(b).detail.find("Perfil iniciado.") != std::string::npos; }));
+    ASSERT_TRUE(clock->wait_for_waiters(2));
+    EXPECT_EQ(timer->pending(), 2u) << "one watchdog per start";
     EXPECT_EQ(built(c), 0u);
     clock->advance(2s);
     ASSERT_TRUE(bot_of(c));
@@ -78,7 +81,8 @@ TEST_F(SupervisorTest, WatchdogMarksAStartThatNeverReachesAChannel) {
     ASSERT_TRUE(bot_of(quick)->wait_running());
     ASSERT_TRUE(wait_state(slow, "Conectando"));
     bot_of(quick)->emit("joined", {{"channel_id", 1}, {"path", "/"}});
-    ASSERT_TRUE(clock->wait_for_waiters(2));
+    EXPECT_EQ(timer->pending(), 1u) << "the joined profile's watchdog ended with its start";
+    ASSERT_TRUE(clock->wait_for_waiters(1));
 
     clock->advance(19900ms);
     EXPECT_EQ(profile(slow).state, "Conectando") << "fired before its time-out";
@@ -88,9 +92,10 @@ TEST_F(SupervisorTest, WatchdogMarksAStartThatNeverReachesAChannel) {
     EXPECT_THAT(snap.general, HasSubstr("Lento: inicialização TeamTalk não concluída."));
     EXPECT_THAT(snap.detail, HasSubstr("O TeamTalk não concluiu a inicialização do perfil em 20 segundos."));
 
-    // The joined profile's watchdog runs out too and leaves it alone.
-    clock->advance(10s);
+    // Nothing is left to wake up for; the joined profile was left alone.
+    EXPECT_EQ(timer->pending(), 0u);
     ASSERT_TRUE(eventually([&] { return clock->waiters() == 0; }));
+    clock->advance(10s);
     EXPECT_EQ(profile(quick).state, "Ligado");
     // A late join still counts.
     bot_of(slow)->emit("joined", {{"channel_id", 2}, {"path", "/Sala/"}});
@@ -110,14 +115,23 @@ TEST_F(SupervisorTest, StopAndRestartEndTheWatchdogAtOnce) {
     std::string id = create("Vigiado");
     make_supervisor();
     supervisor->start(id);
-    ASSERT_TRUE(clock->wait_for_waiters(1));
+    EXPECT_EQ(timer->pending(), 1u);
     supervisor->restart(id);  // the first start's watchdog ends, the second one's waits
     ASSERT_TRUE(bot_of(id, 1));
-    ASSERT_TRUE(eventually([&] { return clock->waiters() == 1; }));
+    EXPECT_EQ(timer->pending(), 1u);
     supervisor->stop(id);
-    // No time passes on the clock: only the stop can end the wait.
+    // No time passes on the clock: only the stop can end the watchdog.
+    EXPECT_EQ(timer->pending(), 0u);
     EXPECT_TRUE(eventually([&] { return clock->waiters() == 0; }));
     EXPECT_EQ(profile(id).state, "Parado");
+
+    // A bot that ends by itself ends its start's watchdog too.
+    supervisor->start(id);
+    ASSERT_TRUE(bot_of(id, 2)->wait_running());
+    EXPECT_EQ(timer->pending(), 1u);
+    bot_of(id, 2)->release();
+    ASSERT_TRUE(wait_state(id, "Parado"));
+    EXPECT_TRUE(eventually([&] { return timer->pending() == 0; }));
 }
 
 TEST_F(SupervisorTest, RestartIgnoresEverythingTheOldBotStillReports) {
@@ -236,7 +250,7 @@ TEST_F(SupervisorTest, AStartSequenceEndsWhenTheSupervisorCloses) {
     make_supervisor();
     supervisor->start_enabled();
     ASSERT_TRUE(bot_of(a));
-    ASSERT_TRUE(clock->wait_for_waiters(2));  // Um's watchdog and the sequence
+    ASSERT_TRUE(clock->wait_for_waiters(2));  // the timer, for Um's watchdog, and the sequence
     supervisor->close();
     // Both waits end without the clock moving.
     EXPECT_TRUE(eventually([&] { return clock->waiters() == 0; }));

@@ -19,6 +19,7 @@
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
+#include "util/timer.h"
 
 namespace velmora::testing {
 
@@ -139,6 +140,7 @@ protected:
     void TearDown() override {
         for (auto& bot : all_bots()) bot->release();
         supervisor.reset();
+        timer->stop();
     }
 
     std::string create(const std::string& nickname, bool enabled = true, const Json& settings = Json::object()) {
@@ -152,6 +154,7 @@ protected:
 
     void make_supervisor(profiles::SupervisorOptions options = {}) {
         options.clock = clock;
+        if (!options.timer) options.timer = timer;
         supervisor = std::make_unique<profiles::ProfileSupervisor>(
             store, platform::PlatformRuntime{"linux", "x86_64", {}, {}}, dir.path(),
             [this](bot::BotParams params) -> std::shared_ptr<bot::ProfileBot> {
@@ -201,6 +204,8 @@ protected:
 
     TempDir dir;
     std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
+    // Runs the supervisor's start-up watchdogs on the same clock; `pending` shows which are scheduled.
+    std::shared_ptr<util::Timer> timer = std::make_shared<util::Timer>("VelmoraBotTimer", clock);
     std::shared_ptr<profiles::ProfileStore> store;
     std::unique_ptr<profiles::ProfileSupervisor> supervisor;
     std::mutex bots_mutex;

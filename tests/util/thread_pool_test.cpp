@@ -169,3 +169,41 @@ TEST(ThreadPool, FailingTaskIsLoggedAndTheWorkerGoesOn) {
     ASSERT_TRUE(record.has_value());
     EXPECT_NE(record->trace.find("boom"), std::string::npos);
 }
+
+TEST(ThreadPool, WorkersStartWithTheTasksAndEndWhenIdle) {
+    auto idle_clock = std::make_shared<ManualClock>();
+    ThreadPool pool("pool-idle", 3, {.idle_timeout = 30s, .idle_clock = idle_clock});
+    EXPECT_EQ(pool.threads(), 0u) << "no thread before the first task";
+
+    Gate gate;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 2; ++i)
+        pool.submit([&] {
+            gate.wait();
+            ++done;
+        });
+    ASSERT_TRUE(eventually([&] { return pool.running() == 2; }));
+    EXPECT_EQ(pool.threads(), 2u) << "one worker per task while all are busy";
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return done.load() == 2; }));
+
+    // Both idle now: a new task wakes one of them instead of starting a third.
+    ASSERT_TRUE(idle_clock->wait_for_waiters(2));
+    pool.submit([&] { ++done; });
+    ASSERT_TRUE(eventually([&] { return done.load() == 3; }));
+    EXPECT_EQ(pool.threads(), 2u);
+
+    ASSERT_TRUE(idle_clock->wait_for_waiters(2));
+    idle_clock->advance(29s);
+    EXPECT_EQ(pool.threads(), 2u);
+    idle_clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return pool.threads() == 0; })) << "idle workers end after the timeout";
+
+    // An emptied pool starts again with the next task.
+    std::atomic<bool> later{false};
+    ASSERT_TRUE(pool.submit([&] { later = true; }));
+    ASSERT_TRUE(eventually([&] { return later.load(); }));
+    EXPECT_EQ(pool.threads(), 1u);
+    EXPECT_TRUE(pool.close());
+    EXPECT_EQ(pool.threads(), 0u);
+}
