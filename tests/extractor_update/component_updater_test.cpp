@@ -52,7 +52,7 @@ private:
     std::optional<std::string> old_;
 };
 
-velmora::media::WorkerPoolSettings real_worker() {
+velmora::media::WorkerPoolSettings updater_worker() {
     velmora::media::WorkerPoolSettings settings;
     settings.command = {"/usr/bin/python3", "-u", "-X", "utf8", VELMORA_SOURCE_DIR "/src/media/extractor_worker.py"};
     settings.workers = 1;
@@ -88,7 +88,7 @@ protected:
     // Resolves a loopback media link through a fresh pool of real workers set up as a start does.
     std::string resolve_with_next_start(std::string* version = nullptr) {
         const eu::Activation activation = eu::activate_at_start(data_root);
-        velmora::media::WorkerPool pool(eu::with_activated_copy(real_worker(), activation, data_root));
+        velmora::media::WorkerPool pool(eu::with_activated_copy(updater_worker(), activation, data_root));
         const auto info = pool.extract({.url = index.url("/media/tone.mp3"), .options = {{"proxy", ""}}});
         if (version) *version = pool.extractor_version();
         return info.value("url", "");
@@ -150,7 +150,7 @@ TEST_F(ExtractorUpdate, AnActivatedCopyServesTheNextRequestWithoutARestartUnless
         TempDir fresh;
         data_root = fresh.path();
         velmora::testing::LogCapture log;
-        velmora::media::WorkerPool pool(eu::with_activated_copy(real_worker(), eu::activate_at_start(data_root), data_root));
+        velmora::media::WorkerPool pool(eu::with_activated_copy(updater_worker(), eu::activate_at_start(data_root), data_root));
         EXPECT_EQ(pool.extract({.url = media, .options = {{"proxy", ""}}}).value("url", ""), media);
         EXPECT_TRUE(eu::same_version(pool.extractor_version(), system_version()));
 

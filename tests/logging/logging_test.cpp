@@ -107,6 +107,8 @@ TEST_F(LogFileTest, AFileHoldsTheWholeLinesThatFitItsMaximumLineFeedsIncluded) {
             EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<std::ptrdiff_t>(c.lines_per_file)) << name;
         }
     }
+}
+
 TEST_F(LogFileTest, AFileThatCannotBeReopenedIsTriedAgainAndTheLossToldOnce) {
     const auto folder = dir / "logs";
     auto sink = std::make_shared<logging::RotatingFileSink>(folder / "x.log", 200, 2);

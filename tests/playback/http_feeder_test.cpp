@@ -276,6 +276,8 @@ TEST(HttpFeeder, AUserLinkNeverConnectsToAPrivateAddress) {
     EXPECT_EQ(followed.end, End::complete);
     EXPECT_EQ(received.size(), body.size());
     EXPECT_EQ(local->requests().size(), 1u);
+}
+
 // Answers every connection on 127.0.0.1 with the same raw response, then closes it.
 class RawResponder {
 public:

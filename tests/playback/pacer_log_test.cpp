@@ -14,6 +14,7 @@
 #include "logging/thread_name.h"
 #include "playback/pcm_pacer.h"
 #include "profiles/profile_log_sink.h"
+#include "profiles/profile_monitor.h"
 #include "storage/bot_database.h"
 #include "support/sqlite_probe.h"
 #include "support/temp_dir.h"
@@ -151,7 +152,8 @@ TEST_F(PacerLog, StepsGoOnWhileADestinationBlocksAndRecordsNameTheirProfile) {
 TEST_F(PacerLog, TheProfileJournalShowsThePacingLines) {
     testing::TempDir dir;
     auto database = std::make_shared<storage::BotDatabase>(dir / "velmora-bot.db");
-    auto journal = std::make_shared<profiles::SQLiteProfileLogHandler>(database, "radio-0000aaaa");
+    auto journal = std::make_shared<profiles::SQLiteProfileLogHandler>(profiles::journal_writer(database),
+                                                                       "radio-0000aaaa");
     attach(journal);
     {
         PcmPacer pacer;

@@ -20,7 +20,7 @@ using velmora::testing::ClientHarness;
 using velmora::testing::LocalServerDriver;
 using velmora::testing::LogCapture;
 
-constexpr int SAMPLES = 960;
+constexpr int BLOCK_FRAMES = 960;
 
 std::vector<local::AudioEntry> audio_of(const LocalServerDriver& server, int stream_id) {
     std::vector<local::AudioEntry> found;
@@ -32,7 +32,7 @@ std::vector<local::AudioEntry> audio_of(const LocalServerDriver& server, int str
 
 class Pcm {
 public:
-    Pcm() : data_(SAMPLES * 4, 1) {}
+    Pcm() : data_(BLOCK_FRAMES * 4, 1) {}
     std::span<const std::uint8_t> span() const { return data_; }
 
 private:
@@ -42,7 +42,7 @@ private:
 // Offers one block until it is taken, as the player does; the server's queue drains as the clock moves.
 bool offer_until_accepted(ClientHarness& h, const Pcm& pcm, int* refusals = nullptr) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (h.client->insert_audio(pcm.span(), 48000, 2, SAMPLES)) return true;
+        if (h.client->insert_audio(pcm.span(), 48000, 2, BLOCK_FRAMES)) return true;
         if (refusals) ++*refusals;
         h.clock->advance(2ms);
     }
@@ -53,20 +53,20 @@ TEST(TeamTalkClientAudio, streams_carry_their_ids_and_sample_indexes_to_the_serv
     ClientHarness h;
     Pcm pcm;
     auto& client = h.make_client();
-    EXPECT_FALSE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));  // not connected yet
-    EXPECT_FALSE(client.insert_audio(std::nullopt, 48000, 2, SAMPLES));
+    EXPECT_FALSE(client.insert_audio(pcm.span(), 48000, 2, BLOCK_FRAMES));  // not connected yet
+    EXPECT_FALSE(client.insert_audio(std::nullopt, 48000, 2, BLOCK_FRAMES));
     h.start();
     ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
 
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));
-    EXPECT_TRUE(client.insert_audio(std::nullopt, 48000, 2, SAMPLES));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.insert_audio(pcm.span(), 48000, 2, BLOCK_FRAMES));
+    EXPECT_TRUE(client.insert_audio(std::nullopt, 48000, 2, BLOCK_FRAMES));
     auto first = audio_of(*h.server, 1);
     ASSERT_EQ(first.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(first[i].sample_index, static_cast<std::uint32_t>(i * SAMPLES));
+        EXPECT_EQ(first[i].sample_index, static_cast<std::uint32_t>(i * BLOCK_FRAMES));
         EXPECT_EQ(first[i].sample_rate, 48000);
         EXPECT_EQ(first[i].channels, 2);
-        EXPECT_EQ(first[i].samples, SAMPLES);
+        EXPECT_EQ(first[i].samples, BLOCK_FRAMES);
         EXPECT_EQ(first[i].stream_types, sdk::STREAMTYPE_VOICE);
     }
     EXPECT_EQ(audio_of(*h.server, 0).size(), 1u);  // the end of the stream
@@ -79,7 +79,7 @@ TEST(TeamTalkClientAudio, streams_carry_their_ids_and_sample_indexes_to_the_serv
     EXPECT_GT(h.server->refused_audio_blocks(), 0);
     auto second = audio_of(*h.server, 2);
     ASSERT_EQ(second.size(), 6u);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(second[i].sample_index, static_cast<std::uint32_t>(i * SAMPLES));
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(second[i].sample_index, static_cast<std::uint32_t>(i * BLOCK_FRAMES));
 
     // A new instance after a loss starts again at stream 1.
     h.server->drop_connection(h.bot_id());
@@ -102,20 +102,20 @@ TEST(TeamTalkClientAudio, voice_transmission_reports_the_librarys_answer) {
     const int bot = h.bot_id();
 
     // While an inserted stream is active the library refuses, and nothing changes: the stream goes on.
-    ASSERT_TRUE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));
+    ASSERT_TRUE(client.insert_audio(pcm.span(), 48000, 2, BLOCK_FRAMES));
     EXPECT_FALSE(client.set_transmitting(true));
     EXPECT_FALSE(h.server->voice_transmission(bot));
-    EXPECT_TRUE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));
+    EXPECT_TRUE(client.insert_audio(pcm.span(), 48000, 2, BLOCK_FRAMES));
     EXPECT_EQ(log.count("TeamTalk não confirmou a mudança de transmissão de voz para ativada"), 1u);
 
     // Once the stream has ended, transmission goes on, and inserted blocks are refused until it is off.
-    EXPECT_TRUE(client.insert_audio(std::nullopt, 48000, 2, SAMPLES));
+    EXPECT_TRUE(client.insert_audio(std::nullopt, 48000, 2, BLOCK_FRAMES));
     EXPECT_TRUE(client.set_transmitting(true));
     EXPECT_TRUE(h.server->voice_transmission(bot));
-    EXPECT_FALSE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));
+    EXPECT_FALSE(client.insert_audio(pcm.span(), 48000, 2, BLOCK_FRAMES));
     EXPECT_TRUE(client.set_transmitting(false));
     EXPECT_FALSE(h.server->voice_transmission(bot));
-    EXPECT_TRUE(client.insert_audio(pcm.span(), 48000, 2, SAMPLES));
+    EXPECT_TRUE(client.insert_audio(pcm.span(), 48000, 2, BLOCK_FRAMES));
 }
 
 TEST(TeamTalkClientAudio, a_block_shorter_than_it_claims_never_reaches_the_library) {
@@ -125,14 +125,14 @@ TEST(TeamTalkClientAudio, a_block_shorter_than_it_claims_never_reaches_the_libra
     ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
 
     // One sample short: the library would read two bytes past its end.
-    const std::vector<std::uint8_t> short_block(SAMPLES * 4 - 2, 1);
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client.insert_audio(short_block, 48000, 2, SAMPLES));
+    const std::vector<std::uint8_t> short_block(BLOCK_FRAMES * 4 - 2, 1);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client.insert_audio(short_block, 48000, 2, BLOCK_FRAMES));
     EXPECT_TRUE(h.server->audio().empty());
     EXPECT_EQ(h.server->refused_audio_blocks(), 0);
     EXPECT_EQ(log.count("Bloco PCM recusado antes do TeamTalk"), 1u);
 
     // The stream itself is untouched: the next whole block starts it at index 0.
-    ASSERT_TRUE(client.insert_audio(Pcm().span(), 48000, 2, SAMPLES));
+    ASSERT_TRUE(client.insert_audio(Pcm().span(), 48000, 2, BLOCK_FRAMES));
     const auto audio = h.server->audio();
     ASSERT_EQ(audio.size(), 1u);
     EXPECT_EQ(audio[0].sample_index, 0u);
@@ -238,7 +238,7 @@ TEST(TeamTalkClientConcurrency, replacing_and_closing_instances_never_overlaps_o
     Pcm pcm;
     std::jthread player([&] {
         while (!done) {
-            client.insert_audio(pcm.span(), 48000, 2, SAMPLES);
+            client.insert_audio(pcm.span(), 48000, 2, BLOCK_FRAMES);
             client.current_channel_id();
             std::this_thread::sleep_for(1ms);
         }
@@ -296,7 +296,7 @@ TEST(TeamTalkClientConcurrency, audio_and_queries_go_on_while_a_command_is_insid
 
     auto player = std::async(std::launch::async, [&] {
         Pcm pcm;
-        bool accepted = client.insert_audio(pcm.span(), 48000, 2, SAMPLES);
+        bool accepted = client.insert_audio(pcm.span(), 48000, 2, BLOCK_FRAMES);
         return accepted && client.current_channel_id() == 1;
     });
     // Bounded only so that a regression fails instead of hanging: with one lock the call never returns.
@@ -332,7 +332,7 @@ TEST(TeamTalkClientConcurrency, close_while_an_instance_is_being_made_leaves_it_
     EXPECT_EQ(checked->connects, 0);
     EXPECT_EQ(checked->closed, 1);
     EXPECT_EQ(h.server->connection_count(), 0);
-    EXPECT_FALSE(client.insert_audio(Pcm().span(), 48000, 2, SAMPLES));
+    EXPECT_FALSE(client.insert_audio(Pcm().span(), 48000, 2, BLOCK_FRAMES));
 }
 
 }  // namespace
