@@ -15,7 +15,6 @@
 #include "menus/menu_coordinator.h"
 #include "teamtalk/session_settings.h"
 #include "updates/server_monitor.h"
-#include "util/session_loop.h"
 #include "util/text.h"
 
 namespace velmora::bot {
@@ -161,8 +160,6 @@ BotFactory VelmoraBot::factory(teamtalk::TeamTalkClient::Options teamtalk_option
 void VelmoraBot::run() {
     // A machine without a usable FFmpeg does not start the bot.
     player_->initialize();
-    // From here on this thread is the session loop: what would wait on it is a fault (debug builds stop).
-    const util::SessionLoopScope session_loop;
     emit("status", "Conectando ao servidor TeamTalk...");
     const std::stop_token stop = stop_.get_token();
     while (!stop.stop_requested()) {

@@ -3,25 +3,19 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 #include "logging/logger.h"
-#include "util/session_loop.h"
+#include "util/loop_guard.h"
 
 namespace velmora::playback {
 
 void assert_may_wait(const char* call) {
-#ifndef NDEBUG
     // A call that may wait for a child, the network or a resolver holds up every user of the profile when it is
-    // made on the session loop. Debug builds stop right there, so the caller is found.
-    if (util::on_session_loop_thread()) {
-        std::fprintf(stderr, "BotPlayer::%s would wait on the TeamTalk session loop\n", call);
-        std::abort();
+    // made on the session loop: debug builds stop right there, so the caller is found.
+    if (util::on_session_loop()) {
+        const std::string what = std::string("BotPlayer::") + call;
+        util::check_not_on_session_loop(what.c_str());
     }
-#else
-    (void)call;
-#endif
 }
 
 double item_number(const Json& item, const char* key) {

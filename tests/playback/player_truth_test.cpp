@@ -11,7 +11,7 @@
 #include "playback/player_fixture.h"
 #include "playback/stream_spec.h"
 #include "support/log_capture.h"
-#include "util/session_loop.h"
+#include "util/loop_guard.h"
 #include "util/thread_handle.h"
 
 namespace {
@@ -248,7 +248,7 @@ TEST_F(PlayerOnSessionLoop, ControlsAnswerAtOnceWhileTheStreamIsStillProbed) {
     // The player thread waits out the readiness probe's first delay on a clock that does not move.
     ASSERT_TRUE(clock->wait_for_waiters(others + 1));
     auto answers = std::async(std::launch::async, [&] {
-        const velmora::util::SessionLoopScope loop;
+        const velmora::util::SessionLoopMark loop;
         return std::vector<std::string>{control_text(player->seek(5)), control_text(player->toggle()),
                                         control_text(player->toggle()), control_text(player->stop())};
     });
@@ -268,10 +268,10 @@ TEST_F(PlayerOnSessionLoopDeathTest, ControlsThatMayWaitStopDebugBuildsOnTheLoop
     player = make_player();
     EXPECT_DEATH(
         {
-            const velmora::util::SessionLoopScope loop;
+            const velmora::util::SessionLoopMark loop;
             move_text(player->next());
         },
-        "BotPlayer::next would wait on the TeamTalk session loop");
+        "BotPlayer::next called on a TeamTalk session loop thread");
 }
 #endif
 
