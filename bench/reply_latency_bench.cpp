@@ -17,6 +17,7 @@
 #include "support/local_teamtalk_driver.h"
 #include "teamtalk/local/local_library.h"
 #include "teamtalk/teamtalk_client.h"
+#include "skipping_clock.h"
 #include "util/clock.h"
 
 namespace {
@@ -27,22 +28,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr int REPLIES = 300;
 
-// The steady clock moved forward on demand, so the session's command pacing (a gap of 120 ms or more between
-// commands) never holds a reply back: pacing is not what is measured here.
-class SkippingClock final : public velmora::util::Clock {
-public:
-    time_point now() const override { return base_->now() + offset(); }
-    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, time_point deadline,
-                    std::stop_token stop, const Predicate& done) const override {
-        return base_->wait_until(lock, cv, deadline - offset(), std::move(stop), done);
-    }
-    void skip(std::chrono::seconds length) { offset_ += length.count(); }
-
-private:
-    duration offset() const { return std::chrono::seconds(offset_.load()); }
-    velmora::util::ClockPtr base_ = velmora::util::steady_clock();
-    std::atomic<long long> offset_{0};
-};
+using velmora::bench::SkippingClock;
 
 struct Session {
     Session() {

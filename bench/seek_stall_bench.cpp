@@ -22,6 +22,7 @@
 #include "platform/app_paths.h"
 #include "support/local_teamtalk_driver.h"
 #include "teamtalk/local/local_library.h"
+#include "skipping_clock.h"
 #include "util/clock.h"
 #include "util/process.h"
 
@@ -37,20 +38,7 @@ constexpr int REQUESTS = 30;
 constexpr auto PROBE_DELAY = 3s;
 constexpr auto SEEK_EVERY = 1500ms;
 
-class SkippingClock final : public velmora::util::Clock {
-public:
-    time_point now() const override { return base_->now() + offset(); }
-    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, time_point deadline,
-                    std::stop_token stop, const Predicate& done) const override {
-        return base_->wait_until(lock, cv, deadline - offset(), std::move(stop), done);
-    }
-    void skip(std::chrono::seconds length) { offset_ += length.count(); }
-
-private:
-    duration offset() const { return std::chrono::seconds(offset_.load()); }
-    velmora::util::ClockPtr base_ = velmora::util::steady_clock();
-    std::atomic<long long> offset_{0};
-};
+using velmora::bench::SkippingClock;
 
 // A 30 s tone as WAV, made once by the system's FFmpeg.
 const std::string& tone() {
