@@ -4,8 +4,9 @@
 // command sent) and the other user's first-reply delay at p50 and p99, next to the same figures with
 // nobody seeking, in the same run.
 //
-// The session's pacing clock is skipped forward before each `h` (as in the reply-latency benchmark), so
-// the command gap never holds a reply back; stalls are measured on real time.
+// The session's pacing runs on a clock a thousand times faster than real time: the seeking user's replies and
+// status changes take the pacing slot too, and the gap they leave is what the pacing is for, not what is
+// measured here. Stalls are measured on real time.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -38,7 +39,7 @@ constexpr int REQUESTS = 30;
 constexpr auto PROBE_DELAY = 3s;
 constexpr auto SEEK_EVERY = 1500ms;
 
-using velmora::bench::SkippingClock;
+using velmora::bench::FastClock;
 
 // A 30 s tone as WAV, made once by the system's FFmpeg.
 const std::string& tone() {
@@ -92,7 +93,7 @@ Figures measure(bool seeking) {
     server->add_account("ana", "a");
     server->add_account("bia", "b");
 
-    auto clock = std::make_shared<SkippingClock>();
+    auto clock = std::make_shared<FastClock>();
     velmora::teamtalk::TeamTalkClient::Options options;
     auto library = std::make_shared<velmora::teamtalk::local::LocalLibrary>();
     options.library = [library](const velmora::platform::PlatformRuntime&) { return library; };
@@ -151,7 +152,6 @@ Figures measure(bool seeking) {
     Figures figures;
     for (int i = 0; i < REQUESTS; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(random)));
-        clock->skip(10s);  // the pacing slot is free: only the loop can hold the reply back
         const std::size_t before = server->texts_received_by(bia).size();
         const SteadyTime start = std::chrono::steady_clock::now();
         server->send_private(bia, bot_id, "h");
