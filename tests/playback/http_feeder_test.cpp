@@ -35,6 +35,26 @@ struct FeedCase {
     int renewals;
 };
 
+// Feeds `stream` through `cat` and answers what the child received.
+std::string feed_and_collect(const velmora::media::StreamRecord& stream, const FeedHooks& hooks, FeedResult& result) {
+    velmora::util::Process child({.argv = {"cat"},
+                                  .input = velmora::util::StreamMode::pipe,
+                                  .output = velmora::util::StreamMode::pipe,
+                                  .error = velmora::util::StreamMode::null});
+    std::string received;
+    std::thread reader([&] {
+        char buffer[65536];
+        while (true) {
+            auto r = child.read(velmora::util::Stream::output, buffer);
+            if (r.status != velmora::util::IoStatus::ok) break;
+            received.append(buffer, r.size);
+        }
+    });
+    result = feed_http_stream(child, stream, hooks);
+    reader.join();
+    return received;
+}
+
 // Feeds through `cat`, whose output is exactly what the feeder wrote into its input.
 TEST(HttpFeeder, ResumesByRangeAndRenewsWithoutLossOrDuplicate) {
     const std::string body = velmora::testing::counting_wav(48000);  // one second, 192 044 bytes
@@ -56,19 +76,6 @@ TEST(HttpFeeder, ResumesByRangeAndRenewsWithoutLossOrDuplicate) {
         server.serve("/a.wav", body);
         server.serve("/b.wav", body);
         server.script(c.faults);
-        velmora::util::Process child({.argv = {"cat"},
-                                      .input = velmora::util::StreamMode::pipe,
-                                      .output = velmora::util::StreamMode::pipe,
-                                      .error = velmora::util::StreamMode::null});
-        std::string received;
-        std::thread reader([&] {
-            char buffer[65536];
-            while (true) {
-                auto r = child.read(velmora::util::Stream::output, buffer);
-                if (r.status != velmora::util::IoStatus::ok) break;
-                received.append(buffer, r.size);
-            }
-        });
         int renewals = 0;
         FeedHooks hooks;
         hooks.backoff_seconds = 0.001;
@@ -79,9 +86,9 @@ TEST(HttpFeeder, ResumesByRangeAndRenewsWithoutLossOrDuplicate) {
                 return velmora::testing::stream({.url = server.url("/b.wav"),
                                                     .headers = {{"Cookie", "renewed=1"}}});
             };
-        const FeedResult result =
-            feed_http_stream(child, velmora::testing::stream({.url = server.url("/a.wav"), .headers = {{"Cookie", "k=v"}}}), hooks);
-        reader.join();
+        FeedResult result;
+        const std::string received = feed_and_collect(
+            velmora::testing::stream({.url = server.url("/a.wav"), .headers = {{"Cookie", "k=v"}}}), hooks, result);
         EXPECT_EQ(result.end, c.end);
         EXPECT_EQ(renewals, c.renewals);
         const std::size_t expected = c.delivered == all ? body.size() : c.delivered;
@@ -116,26 +123,6 @@ TEST(HttpFeeder, GivesUpAfterTwentyReconnects) {
     EXPECT_EQ(result.end, End::gave_up);
     EXPECT_EQ(result.reconnects, HTTP_PIPE_MAX_RECONNECTS);
     EXPECT_EQ(result.bytes, 2100u);
-}
-
-// Feeds `stream` through `cat` and answers what the child received.
-std::string feed_and_collect(const velmora::media::StreamRecord& stream, const FeedHooks& hooks, FeedResult& result) {
-    velmora::util::Process child({.argv = {"cat"},
-                                  .input = velmora::util::StreamMode::pipe,
-                                  .output = velmora::util::StreamMode::pipe,
-                                  .error = velmora::util::StreamMode::null});
-    std::string received;
-    std::thread reader([&] {
-        char buffer[65536];
-        while (true) {
-            auto r = child.read(velmora::util::Stream::output, buffer);
-            if (r.status != velmora::util::IoStatus::ok) break;
-            received.append(buffer, r.size);
-        }
-    });
-    result = feed_http_stream(child, stream, hooks);
-    reader.join();
-    return received;
 }
 
 // A refusal mid-file renews the URL; the rest comes from it only when it is provably the same file.
