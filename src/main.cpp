@@ -6,6 +6,7 @@
 #include "media/worker_pool.h"
 #include "startup/entry_point.h"
 #include "teamtalk/sdk/vendor_library.h"
+#include "util/thread_reaper.h"
 #include "util/timer.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     velmora::media::WorkerPool::shutdown_shared();
     velmora::media::close_shared_pot_provider();
     velmora::util::Timer::shutdown_shared();
+    // TeamTalk event readers finishing their last wait (bounded) close the instances they still hold.
+    velmora::util::ThreadReaper::shared().join_all();
     // The vendor library's own threads crash a process that tears the library down under them: once it
     // was loaded, close any instance still open and leave without running static destructors.
     if (velmora::teamtalk::sdk::vendor_library_loaded()) {

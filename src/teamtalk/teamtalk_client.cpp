@@ -20,11 +20,6 @@ namespace velmora::teamtalk {
 
 namespace {
 
-// How long the reader waits for the library's next event before it lets go of the instance. Replacing the
-// instance (a reconnect) and stopping wait for that, so it stays short; the library offers no way to cut
-// the wait.
-constexpr int READ_WAIT_MS = 100;
-
 // The reader's name follows the loop thread's ("VelmoraBotProfile-{id}" → "VelmoraBotEvents-{id}"), so its
 // log lines still belong to the profile.
 std::string reader_thread_name() {
@@ -34,6 +29,15 @@ std::string reader_thread_name() {
 }
 
 std::string shown_path(const std::string& path) { return path.empty() ? "/" : path; }
+
+void close_instance(sdk::Instance* instance) noexcept {
+    try {
+        instance->close();
+    } catch (...) {
+        vlog::exception(logging::Level::debug, "Falha ao fechar instância TeamTalk anterior");
+    }
+    delete instance;
+}
 
 }  // namespace
 
@@ -50,7 +54,8 @@ TeamTalkClient::TeamTalkClient(config::ConfigSection settings, platform::Platfor
       abort_on_loop_thread_wait_(options.abort_on_loop_thread_wait),
       pacer_(clock_, command_interval_seconds(settings_.get_or("teamtalk_command_interval_seconds", nullptr))),
       stall_threshold_(options.stall_threshold),
-      stall_clock_(options.stall_clock ? std::move(options.stall_clock) : clock_) {}
+      stall_clock_(options.stall_clock ? std::move(options.stall_clock) : clock_),
+      event_wait_(options.event_wait) {}
 
 TeamTalkClient::~TeamTalkClient() {
     stop_.request_stop();
@@ -60,6 +65,8 @@ TeamTalkClient::~TeamTalkClient() {
 // ---- connection -----------------------------------------------------------------------------------
 
 std::shared_ptr<sdk::Instance> TeamTalkClient::detach_instance() {
+    // The reader lets go of the inbox at once and of the instance when its wait ends.
+    reader_.reset();
     // Exclusive: every call into the instance that other threads began has ended, and none can begin.
     std::unique_lock lock(instance_mutex_);
     std::lock_guard audio(audio_mutex_);
@@ -75,11 +82,7 @@ void TeamTalkClient::release_instance(const std::shared_ptr<sdk::Instance>& inst
     } catch (...) {
         vlog::exception(logging::Level::debug, "Falha ao desconectar instância TeamTalk anterior");
     }
-    try {
-        instance->close();
-    } catch (...) {
-        vlog::exception(logging::Level::debug, "Falha ao fechar instância TeamTalk anterior");
-    }
+    // Closed by its last holder (see `connect`).
 }
 
 void TeamTalkClient::connect() {
@@ -100,8 +103,12 @@ void TeamTalkClient::connect() {
     const bool encrypted = required_bool(settings_, "encrypted");
     emit_status("Inicializando SDK TeamTalk...");
     vlog::info("Creating TeamTalk SDK instance %s", library_->version());
-    std::shared_ptr<sdk::Instance> created = library_->create_instance();
-    if (!created) throw TeamTalkError("Não foi possível criar a instância do TeamTalk.");
+    std::unique_ptr<sdk::Instance> made = library_->create_instance();
+    if (!made) throw TeamTalkError("Não foi possível criar a instância do TeamTalk.");
+    // Closed by whoever lets go of it last: the session, or its reader once the library's event wait in
+    // progress has ended. So neither a reconnect nor a stop waits for that wait, and no call can follow
+    // the close.
+    std::shared_ptr<sdk::Instance> created(made.release(), close_instance);
     emit_status("Instância TeamTalk criada; iniciando conexão...");
     vlog::info("TeamTalk instance created; starting connection to %s:%d/%d", host, tcp_port, udp_port);
 
@@ -122,6 +129,7 @@ void TeamTalkClient::connect() {
         release_instance(created);
         throw TeamTalkError("O cliente TeamTalk foi encerrado.");
     }
+    reader_.emplace(inbox_, created, session_, event_wait_, reader_thread_name());
     if (!started) throw TeamTalkError("Não foi possível iniciar a conexão com o TeamTalk.");
 }
 
@@ -162,11 +170,6 @@ void TeamTalkClient::run() {
             release_instance(client.detach_instance());
         }
     } release{*this};
-    // Declared after `release`: stopped and joined first, so it has let go of the instance before that is
-    // taken out and closed.
-    std::jthread reader = util::start_thread(reader_thread_name(), [this](std::stop_token stop) {
-        read_events(stop);
-    });
 
     // One wait for everything: the next event, queued work, and the time the next paced send is due. At
     // most one command is sent per turn, so a refusal (a flood pause) is handled before the next one goes.
@@ -199,35 +202,6 @@ void TeamTalkClient::note_busy(const char* what, util::Clock::time_point started
 #else
     (void)what;
 #endif
-}
-
-void TeamTalkClient::read_events(std::stop_token stop) {
-    std::stop_token closed = stop_.get_token();
-    std::mutex idle_mutex;
-    std::condition_variable_any idle;
-    while (!stop.stop_requested() && !closed.stop_requested()) {
-        std::optional<sdk::Message> message;
-        std::uint64_t session = 0;
-        bool polled = false;
-        try {
-            std::shared_lock lock(instance_mutex_);
-            if (instance_) {
-                polled = true;
-                session = session_;
-                message = instance_->get_message(READ_WAIT_MS);
-            }
-        } catch (...) {
-            vlog::exception(logging::Level::warning, "Falha ao ler eventos do TeamTalk");
-            polled = false;
-        }
-        if (message) {
-            inbox_.push({session, std::move(*message)});
-        } else if (!polled) {
-            // No instance (between connections), or the library failed: look again shortly.
-            std::unique_lock lock(idle_mutex);
-            idle.wait_for(lock, stop, std::chrono::milliseconds(READ_WAIT_MS), [] { return false; });
-        }
-    }
 }
 
 void TeamTalkClient::refuse_on_loop_thread(const char* call) const {

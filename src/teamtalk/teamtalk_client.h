@@ -20,6 +20,7 @@
 #include "teamtalk/audio_stream.h"
 #include "teamtalk/command_pacer.h"
 #include "teamtalk/event_inbox.h"
+#include "teamtalk/event_reader.h"
 #include "teamtalk/outbound_queue.h"
 #include "teamtalk/sdk/sdk.h"
 #include "teamtalk/types.h"
@@ -46,6 +47,9 @@ struct TeamTalkClientOptions {
     // A handler or send of the loop that takes longer than this (on `stall_clock`) is a stall: logged in
     // debug builds, and the longest is kept (`longest_stall`) in every build.
     util::Clock::duration stall_threshold = std::chrono::milliseconds(50);
+    // How long one wait for the library's next event lasts. Nothing waits for it to end (see EventReader),
+    // so it is long: an idle session's reader wakes once per wait.
+    std::chrono::milliseconds event_wait{2000};
     // What stalls are measured on; `clock` when empty (a benchmark that moves `clock` to skip the pacing
     // measures on real time).
     util::ClockPtr stall_clock;
@@ -56,19 +60,20 @@ struct TeamTalkClientOptions {
 // stream and channel files.
 //
 // Threads and locks:
-// - The reader thread, started and joined by `run`, only waits for the library's events and hands them to
-//   the loop through `inbox_`, where queued outbound work also wakes the loop.
+// - The reader thread of the current instance (EventReader, started when the instance is installed) only
+//   waits for the library's events and hands them to the loop through `inbox_`, where queued outbound
+//   work also wakes the loop. It holds the instance itself, outside `instance_mutex_`.
 // - The loop thread (the bot's thread) runs `connect` and `run`. It alone installs and replaces the
 //   library instance, runs library commands and touches the pacer, `library_`, `logged_in_`,
 //   `pending_join_` and the event handlers. It may read `instance_` without a lock (it is the only writer).
 // - Any thread may queue outbound work, insert audio, ask for files or the current channel, and `close`.
 //   Queued work goes through `outbound_` (own lock), upload outcomes through `records_` (own lock).
 // - `instance_mutex_` guards the instance's lifetime (`instance_`, `session_`). Every call into the
-//   instance holds it shared, so the loop's commands, the reader's event wait, the audio thread's inserts
+//   instance but the reader's event wait holds it shared, so the loop's commands, the audio thread's inserts
 //   and the current-channel query never wait for each other on our side; the library serialises what it
 //   must itself. Installing and taking out an instance hold it exclusive (taking out waits for the calls in
-//   progress), and an instance is closed only after it was taken out, so no call can reach an instance
-//   that is closed or being replaced.
+//   progress, never for the reader's event wait), and an instance is closed only by its last holder, so no
+//   call can reach an instance that is closed.
 // - `audio_mutex_` guards the voice stream's state (`audio_`, `transmitting_`). It is taken inside a hold
 //   of `instance_mutex_`, never the other way round.
 // - Order: the player's lock, then `instance_mutex_`, then `audio_mutex_`. Nothing is called back while
@@ -142,7 +147,6 @@ private:
     bool on_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
     void refuse_on_loop_thread(const char* call) const;
     static void release_instance(const std::shared_ptr<sdk::Instance>& instance);
-    void read_events(std::stop_token stop);
     void handle(const sdk::Message& message);
     void on_connected();
     void on_command_error(const sdk::Message& message);
@@ -230,6 +234,8 @@ private:
     OutboundQueue outbound_;
     EventInbox inbox_;
     UploadRecords records_;
+    const std::chrono::milliseconds event_wait_;
+    std::optional<EventReader> reader_;  // loop thread: the current instance's reader, after the inbox it fills
 };
 
 }  // namespace velmora::teamtalk

@@ -11,6 +11,7 @@
 
 #include "support/log_capture.h"
 #include "teamtalk/client_harness.h"
+#include "util/thread_reaper.h"
 
 namespace {
 
@@ -138,13 +139,30 @@ TEST(TeamTalkClientAudio, a_block_shorter_than_it_claims_never_reaches_the_libra
     EXPECT_EQ(audio[0].sample_index, 0u);
 }
 
+class CheckedLibrary final : public sdk::Library, public std::enable_shared_from_this<CheckedLibrary> {
+public:
+    explicit CheckedLibrary(std::shared_ptr<sdk::Library> inner) : inner_(std::move(inner)) {}
+    std::string version() override { return inner_->version(); }
+    std::unique_ptr<sdk::Instance> create_instance() override;
+
+    std::function<void()> before_create;
+    std::function<void()> before_text;  // called inside every text command, on the loop thread
+    std::atomic<int> violations{0};
+    std::atomic<int> closed{0};
+    std::atomic<int> connects{0};
+    std::atomic<int> created{0};
+
+private:
+    std::shared_ptr<sdk::Library> inner_;
+};
+
 // Wraps a local instance and notes any call that reaches it once its closing has begun.
 class CheckedInstance final : public sdk::Instance {
 public:
-    CheckedInstance(std::unique_ptr<sdk::Instance> inner, std::atomic<int>& violations, std::atomic<int>& closed,
-                    std::atomic<int>& connects, const std::function<void()>& before_text)
-        : inner_(std::move(inner)), violations_(violations), closed_(closed), connects_(connects),
-          before_text_(before_text) {}
+    // Holds what it counts into: an instance may outlive the test's client, in its reader's last wait.
+    CheckedInstance(std::unique_ptr<sdk::Instance> inner, std::shared_ptr<CheckedLibrary> library)
+        : inner_(std::move(inner)), library_(std::move(library)), violations_(library_->violations),
+          closed_(library_->closed), connects_(library_->connects), before_text_(library_->before_text) {}
 
     bool connect(const std::string& host, int tcp, int udp, int ltcp, int ludp, bool encrypted) override {
         Call c(*this);
@@ -195,6 +213,7 @@ private:
     };
 
     std::unique_ptr<sdk::Instance> inner_;
+    std::shared_ptr<CheckedLibrary> library_;
     std::atomic<int>& violations_;
     std::atomic<int>& closed_;
     std::atomic<int>& connects_;
@@ -203,26 +222,11 @@ private:
     std::atomic<bool> closing_{false};
 };
 
-class CheckedLibrary final : public sdk::Library {
-public:
-    explicit CheckedLibrary(std::shared_ptr<sdk::Library> inner) : inner_(std::move(inner)) {}
-    std::string version() override { return inner_->version(); }
-    std::unique_ptr<sdk::Instance> create_instance() override {
-        if (before_create) before_create();
-        ++created;
-        return std::make_unique<CheckedInstance>(inner_->create_instance(), violations, closed, connects, before_text);
-    }
-
-    std::function<void()> before_create;
-    std::function<void()> before_text;  // called inside every text command, on the loop thread
-    std::atomic<int> violations{0};
-    std::atomic<int> closed{0};
-    std::atomic<int> connects{0};
-    std::atomic<int> created{0};
-
-private:
-    std::shared_ptr<sdk::Library> inner_;
-};
+std::unique_ptr<sdk::Instance> CheckedLibrary::create_instance() {
+    if (before_create) before_create();
+    ++created;
+    return std::make_unique<CheckedInstance>(inner_->create_instance(), shared_from_this());
+}
 
 TEST(TeamTalkClientConcurrency, replacing_and_closing_instances_never_overlaps_other_threads_calls) {
     ClientHarness h;
@@ -266,6 +270,8 @@ TEST(TeamTalkClientConcurrency, replacing_and_closing_instances_never_overlaps_o
     done = true;
     player.join();
     h.client.reset();
+    // Readers still inside the library's event wait close the instances they hold when it ends.
+    velmora::util::ThreadReaper::shared().join_all();
 
     EXPECT_EQ(checked->violations, 0);
     EXPECT_EQ(checked->created, made + 1);
