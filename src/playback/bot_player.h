@@ -24,6 +24,7 @@
 //   superseded one has left.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -109,6 +110,11 @@ public:
     static constexpr int TEAMTALK_PREROLL_BLOCKS = 3;
     static constexpr int MAX_CONSECUTIVE_REFUSALS = 1000;
     static constexpr int MAX_EARLY_END_RETRIES = 3;
+    // End codes of a run whose input the HTTP feeder ended on purpose (FFmpeg itself then ends normally):
+    // the renewed URL is another file, so the item starts again at its time position; or the link led to a
+    // local or private address.
+    static constexpr int END_RESTART_AT_POSITION = -30;
+    static constexpr int END_PRIVATE_ADDRESS = -31;
     static constexpr int MAX_CATCH_UP_BLOCKS = SendGrid::MAX_CATCH_UP_BLOCKS;
     static constexpr std::size_t ERROR_TAIL_LINES = 30;
     // The decoder takes FFmpeg's output a second at a time from a pipe that holds more than that.
@@ -187,6 +193,17 @@ private:
         std::shared_ptr<DecodeQueue> queue;
         std::optional<std::filesystem::path> executable;
         media::StreamRecord stream;
+        // Set by the feeder before it closes FFmpeg's input: the end code that replaces FFmpeg's own.
+        std::atomic<int> input_end{0};
+
+        // FFmpeg's error output was read to its end (the error lines of the run are all kept).
+        void mark_errors_read();
+        bool wait_errors_read(std::chrono::milliseconds limit);
+
+    private:
+        std::mutex errors_mutex_;
+        std::condition_variable errors_done_;
+        bool errors_read_ = false;  // guarded by errors_mutex_
     };
     // What to tell the callbacks once the lock is released.
     struct Notice {

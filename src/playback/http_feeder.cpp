@@ -205,11 +205,11 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
     std::optional<FileIdentity> expected;  // set by a renewal after bytes were sent, until an answer proves it
     auto pause = [&] {
         const double seconds = std::min(2.0, hooks.backoff_seconds * budget_used);
-        hooks.clock->sleep_for(util::Clock::seconds(seconds), {});
+        hooks.clock->sleep_for(util::Clock::seconds(seconds), hooks.stop);
     };
     try {
         while (true) {
-            if ((hooks.active && !hooks.active()) || child.try_wait()) {
+            if ((hooks.active && !hooks.active()) || hooks.stop.stop_requested() || child.try_wait()) {
                 result.end = FeedResult::End::superseded;
                 break;
             }
@@ -257,7 +257,6 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
                               total_text(expected ? expected->total : std::nullopt),
                               total_text(total_from(r, r.start)), result.bytes);
                 result.end = FeedResult::End::restart_at_position;
-                if (hooks.restart_at_position) hooks.restart_at_position(result.bytes);
                 break;
             }
             if (r.broken_pipe) {
@@ -340,6 +339,7 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
         vlog::exception(vlog::Level::error, "Falha ao transferir stream HTTP/HTTPS para o FFmpeg por pipe");
         result.end = FeedResult::End::failed;
     }
+    if (hooks.before_close) hooks.before_close(result);
     child.close_input();
     return result;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,18 +23,20 @@ inline constexpr int HTTP_PIPE_MAX_RECONNECTS = 20;
 // long live stream survives any number of drops that each follow real progress.
 inline constexpr std::uint64_t HTTP_PIPE_STEADY_BYTES = 262144;
 
+struct FeedResult;
+
 struct FeedHooks {
     // False once the run is superseded (an unbound feeder has none and runs until the child or the transfer
     // ends).
     std::function<bool()> active;
     // A renewed stream record after a refusal (bytes transferred, reason), or nothing.
     std::function<std::optional<media::StreamRecord>(std::uint64_t bytes, const std::string& reason)> renew;
+    // Called with the result just before FFmpeg's input is closed, so the player knows why the input ended
+    // before FFmpeg can report its own end.
+    std::function<void(const FeedResult&)> before_close;
+    // Cuts the pauses between reconnects short (the player is closing).
+    std::stop_token stop;
     // Time of the pauses between reconnects; `backoff` is the pause per reconnect made (at most 2 s).
-    // Called, before FFmpeg's input is closed, when a renewed URL is not provably the file already half sent
-    // (another length or validator, or none to compare): the bytes delivered so far are all FFmpeg gets, and
-    // the item has to start again at its time position on the renewed URL. The result then ends with
-    // `restart_at_position`.
-    std::function<void(std::uint64_t bytes)> restart_at_position;
     util::ClockPtr clock = util::steady_clock();
     double backoff_seconds = 0.25;
 };
@@ -41,7 +44,9 @@ struct FeedHooks {
 struct FeedResult {
     // `private_address`: a connection for a user's link (a stream marked `public_only`) would have reached a
     // local or private address, at the first request, a redirect or a reconnect; nothing was sent to it.
-    // `restart_at_position`: see FeedHooks::restart_at_position.
+    // `restart_at_position`: a renewed URL was not provably the file already half sent (another length or
+    // validator, or none to compare): the bytes delivered so far are all FFmpeg gets, and the item has to
+    // start again at its time position on the renewed URL.
     enum class End {
         complete,
         finished,

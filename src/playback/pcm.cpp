@@ -63,6 +63,19 @@ std::optional<DecodeEntry> DecodeQueue::pop(std::chrono::milliseconds timeout) {
     return take_locked(lock);
 }
 
+bool DecodeQueue::wait_filled(std::size_t blocks, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    auto filled = [&] { return count_ >= blocks || end_queued_locked(); };
+    consumer_waiting_ = true;
+    filled_.wait_until(lock, deadline, [&] { return closed_ || filled(); });
+    consumer_waiting_ = false;
+    return filled();
+}
+
+bool DecodeQueue::end_queued_locked() const {
+    return count_ > 0 && std::holds_alternative<EndMarker>(slots_[(head_ + count_ - 1) % slots_.size()]);
+}
+
 std::optional<DecodeEntry> DecodeQueue::take_locked(std::unique_lock<std::mutex>& lock) {
     std::optional<DecodeEntry> entry(std::move(slots_[head_]));
     release_head_locked(lock);
@@ -107,6 +120,7 @@ void DecodeQueue::close() {
         closed_ = true;
     }
     room_.notify_all();
+    filled_.notify_all();
 }
 
 namespace {

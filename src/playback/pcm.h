@@ -47,6 +47,9 @@ public:
     // Waits until `blocks` slots are free (at most the capacity); false at the timeout or once closed.
     bool wait_for_room(std::size_t blocks, std::chrono::milliseconds timeout);
     std::optional<DecodeEntry> pop(std::chrono::milliseconds timeout);
+    // Waits until `blocks` entries are queued, the end marker is, the queue is closed or `deadline` passes;
+    // true for the first two.
+    bool wait_filled(std::size_t blocks, std::chrono::steady_clock::time_point deadline);
     // Never waits (a condition variable's wait with a zero time-out still costs a sleep and a wake-up), and
     // copies a block once, straight into `block`: true with `end` empty for a block, true with `end` set for
     // the end marker, false for an empty queue.
@@ -61,6 +64,7 @@ private:
     std::optional<DecodeEntry> take_locked(std::unique_lock<std::mutex>& lock);
     // Frees the head slot, unlocks, and wakes the producer when the room it waits for is there.
     void release_head_locked(std::unique_lock<std::mutex>& lock);
+    bool end_queued_locked() const;
 
     // A ring allocated once per run: the 20 ms path never allocates.
     mutable std::mutex mutex_;  // guards everything below

@@ -200,14 +200,12 @@ void BotPlayer::send_run(const std::shared_ptr<Run>& run) {
         DecodeQueue& queue;
         ~CloseQueue() { queue.close(); }
     } close_queue{*run->queue};
-    // Start buffer: half a second of audio, or what came within 2 s.
-    const auto buffer_deadline = Steady::now() + std::chrono::duration_cast<Steady::duration>(
-                                                     std::chrono::duration<double>(START_BUFFER_SECONDS));
-    while (!run->child->try_wait() && run->queue->size() < static_cast<std::size_t>(START_BUFFER_BLOCKS) &&
-           Steady::now() < buffer_deadline) {
-        if (superseded(*run)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // Start buffer: half a second of audio, the whole of a shorter run, or what came within 2 s. The decoder
+    // closes the queue when it leaves (a superseded run), which ends the wait at once.
+    run->queue->wait_filled(static_cast<std::size_t>(START_BUFFER_BLOCKS),
+                            Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                                std::chrono::duration<double>(START_BUFFER_SECONDS)));
+    if (superseded(*run)) return;
     // A superseded sender of an older run may still be leaving: one sender offers blocks at a time.
     std::unique_lock slot(send_slot_);
     const int live = ++live_senders_;
@@ -282,7 +280,8 @@ void BotPlayer::send_run(const std::shared_ptr<Run>& run) {
         child = std::exchange(process_, nullptr);
     }
     stop_child(child);
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    // The recovery reads FFmpeg's last error lines: let their reader reach the end of them first.
+    run->wait_errors_read(std::chrono::milliseconds(500));
     bool follow = false;
     {
         std::lock_guard lock(lock_);

@@ -151,6 +151,11 @@ void BotPlayer::feed(const std::shared_ptr<Run>& run) {
     hooks.renew = [this, run](std::uint64_t bytes, const std::string& reason) {
         return refresh_pipe_stream(run, bytes, reason);
     };
+    hooks.before_close = [run](const FeedResult& result) {
+        if (result.end == FeedResult::End::restart_at_position) run->input_end = END_RESTART_AT_POSITION;
+        if (result.end == FeedResult::End::private_address) run->input_end = END_PRIVATE_ADDRESS;
+    };
+    hooks.stop = stop_.get_token();
     hooks.clock = options_.clock;
     hooks.backoff_seconds = options_.reconnect_backoff_seconds;
     feed_http_stream(*run->child, run->stream, hooks);
@@ -190,7 +195,25 @@ std::optional<media::StreamRecord> BotPlayer::refresh_pipe_stream(const std::sha
     return fresh;
 }
 
+void BotPlayer::Run::mark_errors_read() {
+    {
+        std::lock_guard lock(errors_mutex_);
+        errors_read_ = true;
+    }
+    errors_done_.notify_all();
+}
+
+bool BotPlayer::Run::wait_errors_read(std::chrono::milliseconds limit) {
+    std::unique_lock lock(errors_mutex_);
+    return errors_done_.wait_for(lock, limit, [&] { return errors_read_; });
+}
+
 void BotPlayer::decode(const std::shared_ptr<Run>& run) {
+    // Nothing more comes once the decoder leaves: a sender still waiting for its start buffer goes on.
+    struct CloseQueue {
+        DecodeQueue& queue;
+        ~CloseQueue() { queue.close(); }
+    } close_queue{*run->queue};
     // Read a second of audio at a time, once the queue has room for all of it: with a pipe that holds more
     // than that, this thread and FFmpeg each wake about once a second in steady playback.
     std::vector<std::uint8_t> chunk(DECODE_CHUNK_BLOCKS * BLOCK_BYTES);
@@ -215,6 +238,7 @@ void BotPlayer::decode(const std::shared_ptr<Run>& run) {
     auto exit_code = [&]() -> int {
         auto status = run->child->wait(util::Deadline::after(std::chrono::seconds(2)));
         if (!status) throw std::runtime_error("FFmpeg não terminou em 2 s após o fim da saída");
+        if (const int input_end = run->input_end; input_end != 0) return input_end;
         return end_code_of(*status);
     };
     try {
@@ -268,6 +292,10 @@ void BotPlayer::decode(const std::shared_ptr<Run>& run) {
 }
 
 void BotPlayer::log_errors(const std::shared_ptr<Run>& run) {
+    struct MarkRead {
+        Run& run;
+        ~MarkRead() { run.mark_errors_read(); }
+    } mark_read{*run};
     std::string line;
     bool duration_seen = false;  // the first length FFmpeg prints is the input's
     while (run->child->read_line(util::Stream::error, line) == util::IoStatus::ok) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "logging/logger.h"
+#include "media/link_guard.h"
 #include "playback/bot_player.h"
 #include "playback/ffmpeg_command.h"
 #include "playback/stream_rules.h"
@@ -42,6 +43,27 @@ void BotPlayer::finish_or_recover(int end_code) {
         }
         if (requested) post_engine();
     };
+    if (end_code == END_PRIVATE_ADDRESS) {
+        vlog::warning("Reprodução recusada: o link levou a um endereço local ou de rede privada");
+        stop_with_error(playing, media::PRIVATE_LINK_REFUSED);
+        return;
+    }
+    if (end_code == END_RESTART_AT_POSITION) {
+        // The renewed stream is already the item's: only the position carries over. Counted like an early
+        // end, so a source that changes its file at every renewal cannot restart forever.
+        if (used >= MAX_EARLY_END_RETRIES) {
+            stop_with_error(playing, "A reprodução foi interrompida antes do fim após várias tentativas de recuperação.");
+            return;
+        }
+        {
+            std::lock_guard lock(lock_);
+            if (current_ != playing) return;
+            early_end_retries_ = used + 1;
+        }
+        vlog::info("Recomeçando o item em %.3fs no stream renovado", position);
+        restart();
+        return;
+    }
     if (!premature) {
         {
             std::lock_guard lock(lock_);

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "commands/player_texts.h"
+#include "media/link_guard.h"
 #include "playback/player_fixture.h"
 #include "support/log_capture.h"
 
@@ -83,6 +84,53 @@ TEST_F(PlayerEndToEnd, CountingWavArrivesByteIdenticalThroughEarlyClosesResetAnd
     EXPECT_TRUE(got.substr(0, expected.size()) == expected);
     EXPECT_EQ(got.find_first_not_of('\0', expected.size()), std::string::npos);
     EXPECT_TRUE(errors().empty());
+}
+
+// A renewed URL that is another file (its length differs): the feeder stops at the bytes already sent and
+// the item starts again at its time position on the new URL, once, with no second renewal. The length is
+// unknown to the player (a live stream's case), so only this restart keeps the item playing.
+TEST_F(PlayerEndToEnd, RenewedUrlOfAnotherFileRestartsTheItemAtItsPosition) {
+    server.serve("/a.wav", velmora::testing::counting_wav(96000));
+    server.serve("/b.wav", velmora::testing::counting_wav(120000));
+    server.script({{Kind::close_after, 60000}, {Kind::status, 0, 403}});
+    player = make_player();
+    int refreshed = 0;
+    player->set_stream_refresher([&](const Json&) {
+        ++refreshed;
+        return velmora::testing::stream({.url = server.url("/b.wav")});
+    });
+    player->play(item("Contagem", server.url("/a.wav")), velmora::testing::stream({.url = server.url("/a.wav")}));
+    ASSERT_TRUE(wait_for([&] { return count_of(states_, "stopped") == 1; }));
+    EXPECT_EQ(refreshed, 1);
+    EXPECT_TRUE(errors().empty());
+    std::vector<std::optional<std::uint64_t>> b_ranges;
+    for (const auto& request : server.requests())
+        if (request.path == "/b.wav") b_ranges.push_back(request.range_start);
+    // The resumption at byte 60000 was refused by its length; the restart reads the new file from its start.
+    ASSERT_EQ(b_ranges.size(), 2u);
+    EXPECT_EQ(b_ranges[0], std::optional<std::uint64_t>(60000));
+    EXPECT_EQ(b_ranges[1].value_or(0), 0u);
+    // Well past what the first file gave: the rest of the second one played.
+    EXPECT_GT(sound().size(), 4u * 60000u);
+}
+
+// A user's link whose server turns out to be on the local network: the player says so and stops, with no
+// recovery attempts.
+TEST_F(PlayerEndToEnd, PrivateAddressFoundByTheFeederStopsWithItsSentence) {
+    server.serve("/a.wav", velmora::testing::counting_wav(48000));
+    player = make_player();
+    int refreshed = 0;
+    player->set_stream_refresher([&](const Json&) {
+        ++refreshed;
+        return velmora::testing::stream({.url = server.url("/a.wav")});
+    });
+    StreamRecord guarded = velmora::testing::stream({.url = server.url("/a.wav"), .duration = 1.0});
+    guarded.public_only = true;
+    player->play(item("Roteador", server.url("/a.wav")), guarded);
+    ASSERT_TRUE(wait_for([&] { return count_of(states_, "stopped") == 1; }));
+    EXPECT_THAT(errors(), ElementsAre(velmora::media::PRIVATE_LINK_REFUSED));
+    EXPECT_EQ(refreshed, 0);
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST_F(PlayerEndToEnd, TruncatedMediaRecoveredThreeTimesThenStopped) {

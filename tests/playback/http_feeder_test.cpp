@@ -157,7 +157,9 @@ TEST(HttpFeeder, ARenewedUrlResumesOnlyOnTheSameFile) {
             return velmora::testing::stream({.url = server.url("/b.wav")});
         };
         std::vector<std::uint64_t> restarts;
-        hooks.restart_at_position = [&](std::uint64_t bytes) { restarts.push_back(bytes); };
+        hooks.before_close = [&](const FeedResult& ending) {
+            if (ending.end == End::restart_at_position) restarts.push_back(ending.bytes);
+        };
         FeedResult result;
         const std::string received =
             feed_and_collect(velmora::testing::stream({.url = server.url("/a.wav")}), hooks, result);
