@@ -40,13 +40,14 @@ namespace velmora::bot {
 //
 // Threads: `run`, the gating and the TeamTalk event hook run on the bot's thread, which is the session
 // loop: they do only quick work (no database reads, no waits; debug builds abort on either, see
-// util/loop_guard.h), and anything slow goes to the command workers or the player's own thread. `reply`, `emit` and the menu notifier are called from many threads; they only queue outbound
-// work and call the owner's event callback. `forced_private_mutex_` guards the forced-private set;
+// util/loop_guard.h), and anything slow goes to the command workers or the player's own thread. `reply`,
+// `emit` and the menu notifier are called from many threads; they only queue outbound work and call the
+// owner's event callback. `forced_private_mutex_` guards the forced-private set;
 // `close_mutex_` guards `closed_`.
 //
 // Closing (`close`, from any thread, idempotent) never hangs. It first stops what others wait on: the
 // TeamTalk session (ending its event loop and every reply wait of the command workers) and the menus'
-// expiry thread. Then the command workers: queued work is dropped, running work is asked to stop and
+// expiry tasks on the process's timer. Then the command workers: queued work is dropped, running work is asked to stop and
 // waited for at most COMMAND_CLOSE_GRACE (a child program it runs through util::Process with its stop
 // token is killed at once); work still stuck in a slow call after that is abandoned
 // (commands::CommandController). The rest follows.
