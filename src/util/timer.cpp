@@ -12,6 +12,7 @@
 #include "logging/logger.h"
 #include "logging/thread_name.h"
 #include "util/thread.h"
+#include "util/thread_reaper.h"
 
 namespace velmora::util {
 
@@ -34,7 +35,8 @@ struct Timer::State {
     Id next_id = 1;
     bool front_moved = false;
     bool stopped = false;
-    std::jthread thread;  // started by the first schedule, taken out by stop
+    bool running = false;  // the thread serves the schedule; it ends once the schedule is empty
+    std::jthread thread;   // the latest thread started, taken out by stop
 
     // Takes `id` out of the schedule into `out`; false when it is not scheduled.
     bool take(Id id, std::optional<Entry>& out) {
@@ -60,8 +62,9 @@ void Timer::run(const std::shared_ptr<State>& state) {
     std::unique_lock lock(state->mutex);
     while (!state->stopped) {
         if (state->schedule.empty()) {
-            state->wake.wait(lock, [&] { return state->stopped || !state->schedule.empty(); });
-            continue;
+            // Nothing to wait for: an idle program keeps no timer thread. The next schedule starts one.
+            state->running = false;
+            return;
         }
         const auto first = state->schedule.begin();
         const Clock::time_point deadline = first->first.first;
@@ -89,6 +92,7 @@ void Timer::run(const std::shared_ptr<State>& state) {
 
 Timer::Id Timer::schedule_at(Clock::time_point deadline, std::string name, Task task) {
     std::string start_failure;
+    std::jthread finished;
     Id id = 0;
     {
         std::lock_guard lock(state_->mutex);
@@ -98,10 +102,14 @@ Timer::Id Timer::schedule_at(Clock::time_point deadline, std::string name, Task 
         const bool first = state_->schedule.empty() || key < state_->schedule.begin()->first;
         state_->schedule.emplace(key, State::Entry{std::move(name), std::move(task)});
         state_->deadlines.emplace(id, deadline);
-        if (!state_->thread.joinable()) {
-            // Started under the lock: its first step takes the lock, so it finds the schedule complete.
+        if (!state_->running) {
+            // Started under the lock: its first step takes the lock, so it finds the schedule complete. The
+            // previous thread has left its loop and only returns; the reaper joins it, so no caller waits.
             try {
-                state_->thread = start_thread(state_->thread_name, [state = state_](std::stop_token) { run(state); });
+                std::jthread started =
+                    start_thread(state_->thread_name, [state = state_](std::stop_token) { run(state); });
+                finished = std::exchange(state_->thread, std::move(started));
+                state_->running = true;
             } catch (const std::system_error& error) {
                 start_failure = error.what();  // the task waits for the next schedule to try again
             }
@@ -111,6 +119,7 @@ Timer::Id Timer::schedule_at(Clock::time_point deadline, std::string name, Task 
             state_->wake.notify_all();
         }
     }
+    if (finished.joinable()) ThreadReaper::shared().adopt(std::move(finished));
     if (!start_failure.empty()) vlog::error("%s: could not start the timer thread: %s", state_->thread_name, start_failure);
     return id;
 }

@@ -10,9 +10,9 @@
 namespace velmora::util {
 
 // One thread that runs short tasks at their deadlines: menu expiry, start-up watchdogs. The schedule is
-// ordered by deadline; the thread sleeps on a condition variable until the earliest one (or without any
-// time limit while nothing is scheduled), so a quiet timer costs no wake-up at all. The thread starts
-// with the first task scheduled.
+// ordered by deadline; the thread sleeps on a condition variable until the earliest one, and ends when
+// nothing is scheduled, so a quiet timer costs no wake-up and no thread at all. The next task scheduled
+// starts a thread again.
 //
 // A task runs on the timer's thread under the name it was scheduled with (the per-profile log selects
 // records by thread name), and must be short and never wait: every later task waits behind it. A task

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,18 @@ using velmora::util::ManualClock;
 using velmora::util::Timer;
 
 namespace {
+
+// Threads of this process named `name` (the system's name, at most 15 bytes).
+int threads_named(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        std::getline(comm, line);
+        count += line == name ? 1 : 0;
+    }
+    return count;
+}
 
 // A timer on a manual clock and what its tasks saw: their label, the thread name they ran under and
 // the clock's time then.
@@ -62,8 +76,24 @@ TEST(Timer, RunsTasksInDeadlineOrderAtTheirDeadlinesUnderTheirNames) {
     ASSERT_TRUE(eventually([&] { return f.seen().size() == 4; }));
     EXPECT_EQ(f.seen(), (std::vector<std::string>{"0@tarefa-0", "a@tarefa-a", "b@tarefa-b", "c@tarefa-c"}));
     EXPECT_EQ(f.timer.pending(), 0u);
-    // With nothing scheduled the thread waits without a deadline: no wake-up while the clock moves.
+    // With nothing scheduled nothing waits on the clock: no wake-up while it moves.
     ASSERT_TRUE(eventually([&] { return f.clock->waiters() == 0; }));
+}
+
+TEST(Timer, KeepsNoThreadWhileNothingIsScheduledAndStartsOneForTheNextTask) {
+    auto clock = std::make_shared<ManualClock>();
+    Timer timer("VelmoraIdleTmr", clock);
+    std::atomic<int> ran{0};
+    EXPECT_EQ(threads_named("VelmoraIdleTmr"), 0);
+    for (int round = 1; round <= 2; ++round) {
+        timer.schedule_after(1s, "VelmoraIdleTmr", [&] { ++ran; });
+        ASSERT_TRUE(clock->wait_for_waiters(1));
+        EXPECT_EQ(threads_named("VelmoraIdleTmr"), 1);
+        clock->advance(1s);
+        ASSERT_TRUE(eventually([&] { return ran == round; }));
+        // The last task done, the thread ends on its own; the next schedule starts another.
+        ASSERT_TRUE(eventually([&] { return threads_named("VelmoraIdleTmr") == 0; })) << round;
+    }
 }
 
 TEST(Timer, CancelledTasksNeverRunAndReleaseTheirCaptures) {
