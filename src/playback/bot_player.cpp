@@ -40,8 +40,7 @@ BotPlayer::BotPlayer(config::ConfigSection settings, std::filesystem::path base_
               if (sources.base_dir.empty()) sources.base_dir = base_dir;
               return sources;
           }(),
-          instance_name_),
-      random_(std::random_device{}()) {
+          instance_name_) {
     maximum_volume_ = static_cast<int>(settings_.get("maximum_volume").get<double>());
     volume_ = std::min(maximum_volume_, static_cast<int>(settings_.get("default_volume").get<double>()));
     volume_fading_ = settings_.get("volume_fading").get<bool>();
@@ -143,16 +142,6 @@ int BotPlayer::maximum_volume() {
     return maximum_volume_;
 }
 
-void BotPlayer::clear_list_locked() {
-    items_.clear();
-    item_index_ = -1;
-    resolver_ = nullptr;
-    prefetched_.clear();
-    items_auto_continue_ = true;
-    queue_identity_.clear();
-    source_collection_.reset();
-}
-
 void BotPlayer::request_run_locked(double offset, bool report_preparing) {
     ++generation_;
     position_ = std::max(0.0, offset);
@@ -180,7 +169,7 @@ void BotPlayer::play(const Json& item, const media::StreamRecord& stream, bool k
         paused_ = false;
         resume_after_reconnect_ = false;
         duration_ = stream.duration > 0 ? stream.duration : item_number(item, "duration");
-        if (!keep_queue) clear_list_locked();
+        if (!keep_queue) list_.clear();
         request_run_locked(0, true);
     }
     post_engine();
@@ -189,28 +178,13 @@ void BotPlayer::play(const Json& item, const media::StreamRecord& stream, bool k
 void BotPlayer::play_items(const std::vector<Json>& items, int index, Resolver resolver,
                            const media::StreamRecord& selected_stream, std::optional<Json> source_collection,
                            bool auto_continue, const std::string& queue_identity) {
-    std::vector<Json> list = items;
-    if (list.empty() || index < 0 || index >= static_cast<int>(list.size()))
-        throw PlaybackError("Não foi possível reproduzir este item da lista.");
     Json selected;
     {
         std::lock_guard lock(lock_);
-        if (settings_.boolean("shuffle", false) && list.size() > 1) {
-            Json first = list[static_cast<std::size_t>(index)];
-            list.erase(list.begin() + index);
-            std::shuffle(list.begin(), list.end(), random_);
-            list.insert(list.begin(), std::move(first));
-            index = 0;
-        }
-        items_ = list;
-        item_index_ = index;
-        resolver_ = std::move(resolver);
-        prefetched_.clear();
-        prefetched_[index] = selected_stream;
-        items_auto_continue_ = auto_continue;
-        queue_identity_ = queue_identity;
-        source_collection_ = std::move(source_collection);
-        selected = items_[static_cast<std::size_t>(index)];
+        PlayList::Source source{std::move(resolver), std::move(source_collection), auto_continue, queue_identity};
+        if (!list_.assign(items, index, selected_stream, std::move(source), settings_.boolean("shuffle", false)))
+            throw PlaybackError("Não foi possível reproduzir este item da lista.");
+        selected = list_.item(list_.index());
     }
     play(selected, selected_stream, true);
     prefetch_next();
@@ -251,7 +225,7 @@ ControlAnswer BotPlayer::stop() {
         current_.reset();
         run_suspended_ = false;
         resume_after_reconnect_ = false;
-        clear_list_locked();
+        list_.clear();
         // The superseded sender sends nothing more: the stream can end now.
         sink_close_locked();
     }
@@ -295,9 +269,9 @@ PlaybackStatus BotPlayer::status() {
     status.paused = paused_;
     status.position = audible_position_locked();
     status.duration = duration_;
-    status.list_index = item_index_;
-    status.list_size = items_.size();
-    status.collection = source_collection_;
+    status.list_index = list_.index();
+    status.list_size = list_.size();
+    status.collection = list_.collection();
     return status;
 }
 
@@ -315,9 +289,9 @@ Json BotPlayer::playback_snapshot() {
     }
     return Json{{"current", current_ ? current_->item : Json(nullptr)},
                 {"stream", stream},
-                {"items", Json(items_)},
-                {"index", item_index_},
-                {"source_collection", source_collection_ ? *source_collection_ : Json(nullptr)},
+                {"items", Json(list_.items())},
+                {"index", list_.index()},
+                {"source_collection", list_.collection() ? *list_.collection() : Json(nullptr)},
                 {"paused", paused_},
                 {"position", position_},
                 {"duration", duration_}};
@@ -384,11 +358,9 @@ void BotPlayer::apply_runtime_option(const std::string& key, const Json& value) 
     std::lock_guard lock(lock_);
     settings_.set(key, value);
     if (key == "play_full_search_results" && value.is_boolean()) {
-        items_auto_continue_ = value.get<bool>() || source_collection_.has_value();
-    } else if (key == "shuffle" && value.is_boolean() && value.get<bool>() && item_index_ >= 0 &&
-               item_index_ + 1 < static_cast<int>(items_.size())) {
-        std::shuffle(items_.begin() + item_index_ + 1, items_.end(), random_);
-        prefetched_.clear();
+        list_.set_auto_continue(value.get<bool>());
+    } else if (key == "shuffle" && value.is_boolean() && value.get<bool>()) {
+        list_.shuffle_rest();
     } else if (key == "maximum_volume" && value.is_number()) {
         maximum_volume_ = static_cast<int>(value.get<double>());
     } else if (key == "volume_fading" && value.is_boolean()) {

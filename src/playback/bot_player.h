@@ -5,7 +5,8 @@
 //   the superseded FFmpeg, probing a stream, starting the next one) is queued to the player thread.
 // - the player thread, "VelmoraBotPlayer-{profile}" (player_engine.cpp): stops retired children and launches the
 //   requested run, then the run's own threads (feeder, decoder, error log, PCM sender in pcm_sender.cpp).
-// - sequencing (player_sequence.cpp): what follows the end of a run, the list, the users' queue, prefetching.
+// - sequencing (player_sequence.cpp): what follows the end of a run, moves through the list (PlayList, with
+//   its own rules), the users' queue, prefetching.
 // - the site-specific stream rules (stream_rules.h).
 // Each run of FFmpeg is one generation: its threads end on their own once a newer generation exists.
 //
@@ -46,6 +47,7 @@
 #include "playback/ffmpeg_locator.h"
 #include "playback/http_feeder.h"
 #include "playback/pcm.h"
+#include "playback/play_list.h"
 #include "playback/send_grid.h"
 #include "util/clock.h"
 #include "util/thread_pool.h"
@@ -196,14 +198,18 @@ private:
         // Set by the feeder before it closes FFmpeg's input: the end code that replaces FFmpeg's own.
         std::atomic<int> input_end{0};
 
-        // FFmpeg's error output was read to its end (the error lines of the run are all kept).
+        // FFmpeg's last error lines (at most ERROR_TAIL_LINES), which the recovery reads, and the end of
+        // its error output.
+        void add_error_line(std::string line);
+        std::string error_tail() const;
         void mark_errors_read();
         bool wait_errors_read(std::chrono::milliseconds limit);
 
     private:
-        std::mutex errors_mutex_;
+        mutable std::mutex errors_mutex_;  // guards the two below
+        std::deque<std::string> error_lines_;
+        bool errors_read_ = false;
         std::condition_variable errors_done_;
-        bool errors_read_ = false;  // guarded by errors_mutex_
     };
     // What to tell the callbacks once the lock is released.
     struct Notice {
@@ -254,7 +260,8 @@ private:
     void sink_close_locked(SendJob* job = nullptr);
 
     // Sequencing (player_sequence.cpp), on the "VelmoraBotAutoNext-" threads and the callers of next/previous.
-    void finish_or_recover(int end_code);
+    // `error_tail`: FFmpeg's last error lines of the run that ended.
+    void finish_or_recover(int end_code, const std::string& error_tail);
     void renew_after_early_end(const std::shared_ptr<PlayingItem>& playing);
     void advance_after_end();
     bool play_queued_item();
@@ -265,7 +272,6 @@ private:
     media::StreamRecord stream_for(int index);
     // Moves `step` items through the list (wrapping forward only, with repeat on); the resolver may run.
     MoveAnswer move_by(int step);
-    void clear_list_locked();
 
     void notify(const Notice& notice);
     void report(const std::string& state, const std::optional<Json>& item) { notify({state, item, std::nullopt}); }
@@ -288,13 +294,7 @@ private:
     ErrorCallback on_error_;
 
     std::shared_ptr<PlayingItem> current_;
-    std::optional<Json> source_collection_;
-    std::vector<Json> items_;
-    int item_index_ = -1;
-    Resolver resolver_;
-    std::map<int, media::StreamRecord> prefetched_;
-    bool items_auto_continue_ = true;
-    std::string queue_identity_;
+    PlayList list_;
     std::uint64_t generation_ = 0;
     std::uint64_t prefetch_generation_ = 0;
     bool paused_ = false;
@@ -306,7 +306,6 @@ private:
     std::shared_ptr<util::Process> process_;
     std::vector<std::shared_ptr<util::Process>> retired_;  // children the player thread is to stop
     std::optional<Launch> launch_;                         // the run the player thread is to launch
-    std::map<std::uint64_t, std::deque<std::string>> error_tails_;
     int volume_ = 100;
     int maximum_volume_ = 100;
     bool volume_fading_ = true;
@@ -314,7 +313,6 @@ private:
     VolumeFade fade_;
     bool sink_closed_ = true;  // the current TeamTalk stream was ended and nothing was sent since
     bool closed_ = false;
-    std::mt19937 random_;
 
     // Not guarded by `lock_`: set up at construction, thread-safe themselves.
     std::stop_source stop_;  // requested by `close`: ends the sequencing threads' waits and media calls

@@ -289,8 +289,9 @@ void BotPlayer::send_run(const std::shared_ptr<Run>& run) {
     }
     if (follow) {
         auto self = shared_from_this();
-        util::ThreadHandle::start("VelmoraBotAutoNext-" + instance_name_,
-                                  [self, end_code] { self->finish_or_recover(end_code); });
+        util::ThreadHandle::start("VelmoraBotAutoNext-" + instance_name_, [self, end_code, tail = run->error_tail()] {
+            self->finish_or_recover(end_code, tail);
+        });
     }
 }
 

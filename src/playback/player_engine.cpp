@@ -32,7 +32,6 @@ void BotPlayer::fail_launch(std::uint64_t generation, const std::optional<std::f
         if (generation_ != generation || !current_) return;
         vlog::exception(vlog::Level::error, "Não foi possível iniciar FFmpeg no perfil %s para %s com executável %s",
                         instance_name_, current_label_locked(), executable ? executable->string() : "?");
-        error_tails_.erase(generation);
         ++generation_;
         current_.reset();
         run_suspended_ = false;
@@ -63,8 +62,6 @@ void BotPlayer::launch(const Launch& request) {
     {
         std::lock_guard lock(lock_);
         if (generation_ != generation || !current_ || closed_) return;
-        std::erase_if(error_tails_, [&](const auto& entry) { return entry.first + 3 < generation; });
-        error_tails_[generation] = {};
         stream = current_->stream;
         piped = should_pipe_stream(stream);
         command = ffmpeg_command(executable ? executable->string() : std::string("ffmpeg"), stream, position_, piped);
@@ -189,10 +186,23 @@ std::optional<media::StreamRecord> BotPlayer::refresh_pipe_stream(const std::sha
     } else if (current_->item.contains("duration") && current_->item["duration"].is_number()) {
         duration_ = current_->item["duration"].get<double>();
     }
-    if (item_index_ >= 0) prefetched_[item_index_] = fresh;
+    list_.renew_current(fresh);
     vlog::info("Stream do pipe HTTP renovado em memória após %s byte(s): %s (%s)", bytes,
                safe_stream_label(fresh.stream_url), reason);
     return fresh;
+}
+
+void BotPlayer::Run::add_error_line(std::string line) {
+    std::lock_guard lock(errors_mutex_);
+    error_lines_.push_back(std::move(line));
+    while (error_lines_.size() > ERROR_TAIL_LINES) error_lines_.pop_front();
+}
+
+std::string BotPlayer::Run::error_tail() const {
+    std::lock_guard lock(errors_mutex_);
+    std::string tail;
+    for (const auto& line : error_lines_) tail += (tail.empty() ? "" : "\n") + line;
+    return tail;
 }
 
 void BotPlayer::Run::mark_errors_read() {
@@ -317,13 +327,7 @@ void BotPlayer::log_errors(const std::shared_ptr<Run>& run) {
             vlog::debug("FFmpeg geração %s: %s", run->generation, text);
             continue;
         }
-        {
-            std::lock_guard lock(lock_);
-            if (auto tail = error_tails_.find(run->generation); tail != error_tails_.end()) {
-                tail->second.push_back(text);
-                while (tail->second.size() > ERROR_TAIL_LINES) tail->second.pop_front();
-            }
-        }
+        run->add_error_line(text);
         vlog::error("FFmpeg geração %s: %s", run->generation, text);
     }
 }

@@ -10,19 +10,16 @@
 
 namespace velmora::playback {
 
-void BotPlayer::finish_or_recover(int end_code) {
+void BotPlayer::finish_or_recover(int end_code, const std::string& tail) {
     double position = 0, duration = 0;
     std::shared_ptr<PlayingItem> playing;
     int used = 0;
-    std::string tail;
     {
         std::lock_guard lock(lock_);
         position = position_;
         duration = duration_;
         playing = current_;
         used = early_end_retries_;
-        if (auto found = error_tails_.find(generation_); found != error_tails_.end())
-            for (const auto& line : found->second) tail += (tail.empty() ? "" : "\n") + line;
     }
     if (!playing) return;
     const bool premature =
@@ -120,7 +117,7 @@ void BotPlayer::renew_after_early_end(const std::shared_ptr<PlayingItem>& playin
             } else if (const double own = item_number(current_->item, "duration"); own > 0) {
                 duration_ = own;
             }
-            if (item_index_ >= 0) prefetched_[item_index_] = fresh;
+            list_.renew_current(fresh);
             vlog::info("Stream renovado após encerramento prematuro");
         }
     } catch (const std::exception&) {
@@ -171,9 +168,9 @@ void BotPlayer::advance_after_end() {
         continuous = settings_.boolean("continuous_playback", true);
         repeat = settings_.boolean("repeat_collection", false);
         same_video = settings_.text("repeat_individual_mode", "same_video") == "same_video";
-        from_list = items_.size() > 1;
-        auto_continue = items_auto_continue_;
-        known_collection = source_collection_.has_value();
+        from_list = list_.size() > 1;
+        auto_continue = list_.auto_continue();
+        known_collection = list_.collection().has_value();
     }
     try {
         if (!continuous) return stop_quietly(finished, generation);
@@ -202,7 +199,7 @@ bool BotPlayer::play_queued_item() {
     {
         std::lock_guard lock(lock_);
         provider = queue_provider_;
-        identity = queue_identity_;
+        identity = list_.queue_identity();
     }
     if (!provider || identity.empty()) return false;
     std::optional<std::pair<Json, media::StreamRecord>> queued;
@@ -223,25 +220,18 @@ MoveAnswer BotPlayer::move_by(int step) {
     {
         std::lock_guard lock(lock_);
         if (!current_) return {ControlAnswer::nothing_playing, {}};
-        if (items_.empty() || item_index_ < 0) return {none, {}};
-        target = item_index_ + step;
-        if (target < 0) return {none, {}};
-        if (target >= static_cast<int>(items_.size())) {
-            if (!settings_.boolean("repeat_collection", false)) return {none, {}};
-            target = 0;
-            if (settings_.boolean("shuffle", false) && items_.size() > 1) {
-                std::shuffle(items_.begin(), items_.end(), random_);
-                prefetched_.clear();
-            }
-        }
+        const std::optional<int> found =
+            list_.target(step, settings_.boolean("repeat_collection", false), settings_.boolean("shuffle", false));
+        if (!found) return {none, {}};
+        target = *found;
     }
     media::StreamRecord stream = stream_for(target);
     Json item;
     {
         std::lock_guard lock(lock_);
-        if (target >= static_cast<int>(items_.size())) return {none, {}};
-        item_index_ = target;
-        item = items_[static_cast<std::size_t>(target)];
+        if (!list_.contains(target)) return {none, {}};
+        list_.move_to(target);
+        item = list_.item(target);
     }
     play(item, stream, true);
     prefetch_next();
@@ -263,11 +253,10 @@ media::StreamRecord BotPlayer::stream_for(int index) {
     Json item;
     {
         std::lock_guard lock(lock_);
-        if (auto found = prefetched_.find(index); found != prefetched_.end()) return found->second;
-        if (index < 0 || index >= static_cast<int>(items_.size()))
-            throw PlaybackError("Não foi possível abrir este item da lista.");
-        resolver = resolver_;
-        item = items_[static_cast<std::size_t>(index)];
+        if (auto found = list_.prefetched(index)) return *found;
+        if (!list_.contains(index)) throw PlaybackError("Não foi possível abrir este item da lista.");
+        resolver = list_.resolver();
+        item = list_.item(index);
     }
     if (!resolver) throw PlaybackError("Não foi possível abrir este item da lista.");
     return resolver(item);
@@ -281,11 +270,11 @@ void BotPlayer::prefetch_next() {
     {
         std::lock_guard lock(lock_);
         generation = ++prefetch_generation_;
-        index = item_index_ + 1;
-        if (!resolver_ || item_index_ < 0 || index >= static_cast<int>(items_.size()) || prefetched_.contains(index))
-            return;
-        resolver = resolver_;
-        item = items_[static_cast<std::size_t>(index)];
+        const std::optional<int> next = list_.next_to_prefetch();
+        if (!next) return;
+        index = *next;
+        resolver = list_.resolver();
+        item = list_.item(index);
     }
     std::weak_ptr<BotPlayer> weak = weak_from_this();
     const double delay = prefetch_delay_;
@@ -302,10 +291,9 @@ void BotPlayer::prefetch_next() {
         try {
             media::StreamRecord stream = resolver(item);
             std::lock_guard lock(self->lock_);
-            if (self->prefetch_generation_ != generation || index >= static_cast<int>(self->items_.size())) return;
-            if (self->items_[static_cast<std::size_t>(index)].value("url", Json()) != item.value("url", Json()))
-                return;
-            self->prefetched_[index] = std::move(stream);
+            if (self->prefetch_generation_ != generation || !self->list_.contains(index)) return;
+            if (self->list_.item(index).value("url", Json()) != item.value("url", Json())) return;
+            self->list_.remember(index, std::move(stream));
         } catch (const std::exception& error) {
             vlog::debug("Não foi possível antecipar o próximo stream: %s", redact_secrets(error.what()));
         }
