@@ -5,6 +5,9 @@ Serves extraction requests over standard input and output, one JSON document per
 
   request:  {"id": 7, "url": "...", "options": {...}, "process": true}
   answer:   {"id": 7, "ok": true, "info": {...}}
+  download: {"id": 8, "url": "...", "options": {..., "outtmpl": ...}, "download": true}
+  progress: {"id": 8, "progress": {"status": "downloading", "_percent_str": "42.0%", ...}} (as it happens)
+  answer:   {"id": 8, "ok": true, "info": {"id": ..., "title": ...}, "files": ["/path/written", ...]}
             {"id": 7, "ok": false, "error": {"kind": "...", "message": "...", "download_error": true}}
   log line: {"log": "warning", "message": "..."}
 
@@ -19,8 +22,10 @@ import contextlib
 import ipaddress
 import json
 import os
+import re
 import socket
 import sys
+import time
 import traceback
 
 # The request option that marks a fetch starting from a user's link: {"public": [addresses]}, where the
@@ -161,6 +166,65 @@ def extractor_args(value):
     return result
 
 
+# Progress records are sent at most this often (a fetch calls the hook for every chunk), and always at the
+# end of each file.
+PROGRESS_INTERVAL = 0.5
+PROGRESS_FIELDS = ("status", "_percent_str", "_speed_str", "_eta_str", "downloaded_bytes", "total_bytes",
+                   "total_bytes_estimate")
+ANSI_ESCAPE = re.compile(r"\x1b\[[0-9;]*[A-Za-z]")
+SUMMARY_FIELDS = ("id", "title", "ext", "duration", "extractor", "extractor_key", "webpage_url")
+
+
+def progress_sender(request_id):
+    last = {"at": 0.0}
+
+    def hook(record):
+        if not isinstance(record, dict):
+            return
+        status = record.get("status")
+        now = time.monotonic()
+        if status == "downloading" and now - last["at"] < PROGRESS_INTERVAL:
+            return
+        last["at"] = now
+        fields = {}
+        for name in PROGRESS_FIELDS:
+            value = record.get(name)
+            if isinstance(value, str):
+                value = ANSI_ESCAPE.sub("", value).strip()
+            if value is not None:
+                fields[name] = value
+        send({"id": request_id, "progress": fields})
+
+    return hook
+
+
+def written_files(info):
+    """The files the extractor finally wrote for `info` (after merging and conversion), that exist."""
+    files = []
+    for entry in [info] + list(info.get("entries") or []) if isinstance(info, dict) else []:
+        if not isinstance(entry, dict):
+            continue
+        for download in entry.get("requested_downloads") or []:
+            path = download.get("filepath") if isinstance(download, dict) else None
+            if path and os.path.isfile(path) and path not in files:
+                files.append(path)
+    return files
+
+
+def download(request_id, url, options, guard, yt_dlp):
+    options = dict(options, logger=ProtocolLogger(), noprogress=True,
+                   progress_hooks=[progress_sender(request_id)])
+    options.pop(PUBLIC_ONLY, None)
+    options.setdefault("quiet", True)
+    options.setdefault("no_warnings", True)
+    with yt_dlp.YoutubeDL(options) as ydl:
+        with guard.installed() if guard else contextlib.nullcontext():
+            info = ydl.extract_info(url, download=True)
+    info = info if isinstance(info, dict) else {}
+    summary = {name: info.get(name) for name in SUMMARY_FIELDS if info.get(name) is not None}
+    return summary, written_files(info)
+
+
 def plain(info, ydl_class):
     if isinstance(info, dict) and "entries" in info and not isinstance(info["entries"], list):
         info = dict(info)
@@ -213,6 +277,10 @@ def main():
                 guard = AddressGuard(options[PUBLIC_ONLY])
             if "extractor_args" in options:
                 options["extractor_args"] = extractor_args(options["extractor_args"])
+            if request.get("download"):
+                summary, files = download(request_id, request["url"], options, guard, yt_dlp)
+                send({"id": request_id, "ok": True, "info": summary, "files": files})
+                continue
             ydl, close = downloader(options)
             process = bool(request.get("process", True))
             with guard.installed() if guard else contextlib.nullcontext():

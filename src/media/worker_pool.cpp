@@ -331,10 +331,41 @@ void WorkerPool::release(std::size_t index, bool keep) {
 }
 
 Json WorkerPool::extract(const ExtractRequest& request, std::stop_token stop) {
+    Exchange asked{{{"url", request.url}, {"options", request.options}, {"process", request.process}},
+                   settings_.clock->now() + request.timeout, std::nullopt, {}};
+    Json answer = exchange(std::move(asked), stop);
+    Json info = answer.contains("info") ? std::move(answer["info"]) : Json();
+    if (!info.is_object()) fail(ExtractorErrorKind::extractor, "O extrator de mídia não retornou informações.");
+    return info;
+}
+
+DownloadResult WorkerPool::download(const DownloadRequest& request, std::stop_token stop) {
+    Exchange asked{{{"url", request.url}, {"options", request.options}, {"download", true}},
+                   settings_.clock->now() + request.timeout, request.stall_timeout, request.on_progress};
+    Json answer = exchange(std::move(asked), stop);
+    DownloadResult result;
+    result.info = answer.contains("info") && answer["info"].is_object() ? std::move(answer["info"]) : Json::object();
+    if (answer.contains("files") && answer["files"].is_array()) {
+        for (const auto& file : answer["files"]) {
+            std::error_code error;
+            if (file.is_string() && fs::is_regular_file(file.get<std::string>(), error))
+                result.files.emplace_back(file.get<std::string>());
+        }
+    }
+    return result;
+}
+
+Json WorkerPool::exchange(Exchange asked, const std::stop_token& stop) {
     const auto clock = settings_.clock;
     const auto asked_at = clock->now();
-    const auto deadline_at = asked_at + request.timeout;
+    const auto deadline_at = asked.deadline_at;
     const util::Deadline deadline(clock, deadline_at);
+    // Reads wait until the overall deadline, or, for a fetch, until the stall limit after the last progress.
+    auto read_deadline = [&, last_progress = asked_at](bool progressed) mutable {
+        if (!asked.stall) return deadline;
+        if (progressed) last_progress = clock->now();
+        return util::Deadline(clock, std::min(deadline_at, last_progress + *asked.stall));
+    };
 
     std::size_t index = 0;
     std::shared_ptr<util::Process> process;
@@ -383,7 +414,8 @@ Json WorkerPool::extract(const ExtractRequest& request, std::stop_token stop) {
             if (closed_) fail(ExtractorErrorKind::worker_failed, "O extrator de mídia foi encerrado.");
             wake_reaper();
         }
-        Json line_out = {{"id", id}, {"url", request.url}, {"options", request.options}, {"process", request.process}};
+        Json line_out = std::move(asked.request);
+        line_out["id"] = id;
         std::string text = line_out.dump(-1, ' ', false, Json::error_handler_t::replace);
         text += '\n';
         const IoStatus written = process->write(text, deadline, stop);
@@ -393,10 +425,12 @@ Json WorkerPool::extract(const ExtractRequest& request, std::stop_token stop) {
         if (written != IoStatus::ok)
             fail(ExtractorErrorKind::worker_failed, "O extrator de mídia foi encerrado inesperadamente.");
 
+        bool progressed = true;
         while (true) {
             std::string line;
-            const IoStatus status = process->read_line(util::Stream::output, line, deadline, stop,
+            const IoStatus status = process->read_line(util::Stream::output, line, read_deadline(progressed), stop,
                                                        settings_.max_answer_bytes);
+            progressed = false;
             switch (status) {
                 case IoStatus::ok: break;
                 case IoStatus::timed_out:
@@ -423,12 +457,15 @@ Json WorkerPool::extract(const ExtractRequest& request, std::stop_token stop) {
                 continue;
             }
             if (answer.value("id", -1LL) != id) continue;  // never happens with one request per worker
+            if (answer.contains("progress")) {
+                progressed = true;
+                if (asked.on_progress && answer["progress"].is_object()) asked.on_progress(answer["progress"]);
+                continue;
+            }
             if (answer.value("ok", false)) {
-                Json info = answer.contains("info") ? std::move(answer["info"]) : Json();
                 keep = true;
-                if (!info.is_object()) fail(ExtractorErrorKind::extractor, "O extrator de mídia não retornou informações.");
                 release(index, true);
-                return info;
+                return answer;
             }
             const Json error = answer.value("error", Json::object());
             keep = true;
@@ -451,6 +488,7 @@ Json WorkerPool::extract(const ExtractRequest& request, std::stop_token stop) {
 namespace {
 std::mutex shared_pool_mutex;
 std::shared_ptr<WorkerPool> shared_pool;
+std::shared_ptr<WorkerPool> shared_download_pool;
 std::optional<WorkerPoolSettings> shared_settings;
 }  // namespace
 
@@ -460,36 +498,53 @@ std::shared_ptr<WorkerPool> WorkerPool::shared() {
     return shared_pool;
 }
 
+std::shared_ptr<WorkerPool> WorkerPool::shared_downloads() {
+    std::lock_guard lock(shared_pool_mutex);
+    if (!shared_download_pool) {
+        WorkerPoolSettings settings = shared_settings ? *shared_settings : default_worker_settings();
+        settings.workers = 2;
+        settings.warm_workers = 0;
+        shared_download_pool = std::make_shared<WorkerPool>(std::move(settings));
+    }
+    return shared_download_pool;
+}
+
 void WorkerPool::configure_shared(WorkerPoolSettings settings) {
-    std::shared_ptr<WorkerPool> old;
+    std::shared_ptr<WorkerPool> old, old_downloads;
     {
         std::lock_guard lock(shared_pool_mutex);
         shared_settings = std::move(settings);
         old = std::exchange(shared_pool, nullptr);
+        old_downloads = std::exchange(shared_download_pool, nullptr);
     }
     if (old) old->shutdown();
+    if (old_downloads) old_downloads->shutdown();
 }
 
 void WorkerPool::use_import_paths_shared(std::vector<fs::path> import_paths,
                                          std::function<void(const std::string&)> failed, const std::string& description) {
-    std::shared_ptr<WorkerPool> pool;
+    std::shared_ptr<WorkerPool> pool, downloads;
     {
         std::lock_guard lock(shared_pool_mutex);
         if (!shared_settings) shared_settings = default_worker_settings();
         shared_settings->import_paths = import_paths;
         shared_settings->import_paths_failed = failed;
         pool = shared_pool;
+        downloads = shared_download_pool;
     }
+    if (downloads) downloads->use_import_paths(import_paths, failed, description);
     if (pool) pool->use_import_paths(std::move(import_paths), std::move(failed), description);
 }
 
 void WorkerPool::shutdown_shared() {
-    std::shared_ptr<WorkerPool> old;
+    std::shared_ptr<WorkerPool> old, old_downloads;
     {
         std::lock_guard lock(shared_pool_mutex);
         old = std::exchange(shared_pool, nullptr);
+        old_downloads = std::exchange(shared_download_pool, nullptr);
     }
     if (old) old->shutdown();
+    if (old_downloads) old_downloads->shutdown();
 }
 
 }  // namespace velmora::media

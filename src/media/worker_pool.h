@@ -63,6 +63,25 @@ struct ExtractRequest {
     std::chrono::milliseconds timeout{90000};
 };
 
+// A fetch of the media itself through the extractor: the worker downloads into the folder that
+// `options.outtmpl` names, sending the extractor's progress records as they happen.
+struct DownloadRequest {
+    std::string url;
+    Json options = Json::object();  // the extractor's own option names (outtmpl, format, max_filesize...)
+    // The fetch fails (and the worker with everything it started is ended) when no progress record came
+    // for `stall_timeout`, and in any case after `timeout`.
+    std::chrono::milliseconds stall_timeout{60000};
+    std::chrono::milliseconds timeout{std::chrono::hours(3)};
+    // Each progress record (`status`, `_percent_str`, `_speed_str`, byte counts), on the caller's thread.
+    std::function<void(const Json& record)> on_progress;
+};
+
+struct DownloadResult {
+    Json info;  // what was fetched: id, title, ext, duration, extractor
+    // The files the extractor finally wrote (after merging and conversion), all existing.
+    std::vector<std::filesystem::path> files;
+};
+
 // A pool of warm workers shared by every caller.
 //
 // Workers start lazily, one per slot up to `workers`, when a request finds no started free worker, and
@@ -93,6 +112,8 @@ public:
 
     // The info record for the request; ExtractorError on any failure.
     Json extract(const ExtractRequest& request, std::stop_token stop = {});
+    // ExtractorError on any failure, `timed_out` for a stalled or overlong fetch.
+    DownloadResult download(const DownloadRequest& request, std::stop_token stop = {});
     void shutdown();
 
     // Later starts put `import_paths` first (with `failed` called if they do not import); see above.
@@ -117,6 +138,9 @@ public:
 
     // The process-wide pool, created with `default_worker_settings` on first use unless configured.
     static std::shared_ptr<WorkerPool> shared();
+    // The process-wide pool of downloads, apart from the searches' so that a long fetch never holds a
+    // search back: the same settings with two workers and none kept warm.
+    static std::shared_ptr<WorkerPool> shared_downloads();
     // Replaces the settings of the process-wide pool (the entry point, before the first extraction).
     static void configure_shared(WorkerPoolSettings settings);
     static void shutdown_shared();
@@ -138,6 +162,15 @@ private:
         std::size_t generation = 0;
     };
 
+    // One request to a worker: its answer object ({"ok": ...}). Progress records go to `on_progress`, and
+    // each pushes the read deadline to `stall` from then (within `deadline_at`).
+    struct Exchange {
+        Json request;  // without its id
+        Clock::time_point deadline_at;
+        std::optional<std::chrono::milliseconds> stall;
+        std::function<void(const Json&)> on_progress;
+    };
+    Json exchange(Exchange asked, const std::stop_token& stop);
     Started start_worker(const Clock::time_point& deadline);
     Started launch_worker(const Clock::time_point& deadline, std::optional<std::string>& import_failure);
     void release(std::size_t index, bool keep);

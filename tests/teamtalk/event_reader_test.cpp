@@ -24,11 +24,10 @@ class GatedInstance final : public sdk::Instance {
 public:
     ~GatedInstance() override { ++destroyed_; }
 
+    // Notifies under the lock: the reader may destroy this instance as soon as its wait ends.
     void answer(std::optional<sdk::Message> message) {
-        {
-            std::lock_guard lock(mutex_);
-            answers_.push_back(std::move(message));
-        }
+        std::lock_guard lock(mutex_);
+        answers_.push_back(std::move(message));
         changed_.notify_all();
     }
     void wait_until_waiting(int count) {
