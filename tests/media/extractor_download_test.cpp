@@ -12,7 +12,7 @@
 #include "playback/fault_server.h"
 #include "support/temp_dir.h"
 
-namespace {
+namespace extractor_download_test {
 
 using namespace std::chrono_literals;
 using velmora::media::DownloadRequest;
@@ -118,4 +118,4 @@ TEST(ExtractorDownload, AUserLinkFetchNeverConnectsToAPrivateAddress) {
     EXPECT_TRUE(std::filesystem::is_empty(folder.path()));
 }
 
-}  // namespace
+}  // namespace extractor_download_test
