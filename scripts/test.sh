@@ -23,9 +23,14 @@ run_ctest() {
   ctest --output-on-failure --timeout 300 -j"$VELMORA_JOBS" "$@" || failures+=("$name")
 }
 
+# Each phase says how long it took.
+step=$SECONDS
+phase() { echo "== $1: $((SECONDS - step)) s"; step=$SECONDS; }
+
 asan_built=1
 velmora_configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
 cmake --build build/asan -j"$VELMORA_JOBS" || { asan_built=; failures+=("compilação com AddressSanitizer"); }
+phase "Compilação com AddressSanitizer"
 
 tsan_build=
 if [ "${VELMORA_SKIP_TSAN:-0}" != "1" ]; then
@@ -41,6 +46,7 @@ fi
 if [ -n "$asan_built" ]; then
   echo "== AddressSanitizer: suites de uma thread =="
   run_ctest "AddressSanitizer (uma thread)" --test-dir build/asan -L "$quiet_labels"
+  phase "Suites de uma thread"
 fi
 
 tsan_built=
@@ -53,16 +59,19 @@ if [ -n "$tsan_build" ]; then
     failures+=("compilação com ThreadSanitizer")
   fi
   trap - EXIT
+  phase "Espera pela compilação com ThreadSanitizer"
 fi
 
 # The suites with threads, real time and the browser run with nothing else on the processor.
 if [ -n "$asan_built" ]; then
   echo "== AddressSanitizer: suites com threads e tempo real =="
   run_ctest "AddressSanitizer (threads)" --test-dir build/asan -LE "$quiet_labels"
+  phase "Suites com threads"
 fi
 if [ -n "$tsan_built" ]; then
   echo "== ThreadSanitizer =="
   run_ctest "ThreadSanitizer" --test-dir build/tsan -L '^tsan$'
+  phase "ThreadSanitizer"
 fi
 
 if [ ${#failures[@]} -gt 0 ]; then
