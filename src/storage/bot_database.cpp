@@ -80,6 +80,7 @@ public:
                            static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
     }
     std::int64_t column_integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+    double column_real(int column) const { return sqlite3_column_double(stmt_, column); }
 
 private:
     Statement& check(int rc) {
@@ -133,6 +134,17 @@ CREATE TABLE IF NOT EXISTS app_settings (
     key TEXT PRIMARY KEY,
     value_json TEXT NOT NULL,
     updated_at REAL NOT NULL
+);
+CREATE TABLE IF NOT EXISTS channel_uploads (
+    profile_id TEXT NOT NULL REFERENCES profiles(id) ON DELETE CASCADE,
+    server_host TEXT NOT NULL,
+    server_port INTEGER NOT NULL,
+    channel_id INTEGER NOT NULL,
+    file_id INTEGER NOT NULL,
+    file_name TEXT NOT NULL,
+    file_size INTEGER NOT NULL,
+    uploaded_at REAL NOT NULL,
+    PRIMARY KEY (profile_id, server_host, server_port, channel_id, file_id)
 );
 )sql";
 
@@ -529,6 +541,49 @@ void BotDatabase::setting_delete(const std::string& key) {
     Statement st(lease.get(), "DELETE FROM app_settings WHERE key = ?1");
     st.text(1, key);
     st.run();
+}
+
+// ---- channel uploads ------------------------------------------------------------------------------
+
+void BotDatabase::channel_upload_add(const ChannelUploadRow& row) {
+    std::lock_guard lock(write_mutex_);
+    Lease lease(*pool_);
+    Statement st(lease.get(),
+                 "INSERT INTO channel_uploads (profile_id, server_host, server_port, channel_id, file_id, file_name, "
+                 "file_size, uploaded_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                 "ON CONFLICT(profile_id, server_host, server_port, channel_id, file_id) DO UPDATE SET "
+                 "file_name = excluded.file_name, file_size = excluded.file_size, uploaded_at = excluded.uploaded_at");
+    st.text(1, row.profile_id).text(2, row.server_host).integer(3, row.server_port).integer(4, row.channel_id)
+        .integer(5, row.file_id).text(6, row.file_name).integer(7, row.file_size).real(8, row.uploaded_at);
+    st.run();
+}
+
+std::vector<ChannelUploadRow> BotDatabase::channel_uploads(const std::string& profile_id,
+                                                           const std::string& server_host, int server_port,
+                                                           int channel_id) const {
+    Lease lease(*pool_);
+    Statement st(lease.get(),
+                 "SELECT file_id, file_name, file_size, uploaded_at FROM channel_uploads "
+                 "WHERE profile_id = ?1 AND server_host = ?2 AND server_port = ?3 AND channel_id = ?4 "
+                 "ORDER BY uploaded_at, file_id");
+    st.text(1, profile_id).text(2, server_host).integer(3, server_port).integer(4, channel_id);
+    std::vector<ChannelUploadRow> rows;
+    while (st.step()) {
+        rows.push_back({profile_id, server_host, server_port, channel_id, static_cast<int>(st.column_integer(0)),
+                        st.column_text(1), st.column_integer(2), st.column_real(3)});
+    }
+    return rows;
+}
+
+bool BotDatabase::channel_upload_remove(const ChannelUploadRow& row) {
+    std::lock_guard lock(write_mutex_);
+    Lease lease(*pool_);
+    Statement st(lease.get(),
+                 "DELETE FROM channel_uploads WHERE profile_id = ?1 AND server_host = ?2 AND server_port = ?3 "
+                 "AND channel_id = ?4 AND file_id = ?5 AND file_name = ?6 AND file_size = ?7 AND uploaded_at = ?8");
+    st.text(1, row.profile_id).text(2, row.server_host).integer(3, row.server_port).integer(4, row.channel_id)
+        .integer(5, row.file_id).text(6, row.file_name).integer(7, row.file_size).real(8, row.uploaded_at);
+    return st.run() > 0;
 }
 
 }  // namespace velmora::storage

@@ -35,6 +35,22 @@ struct ProfileRow {
     bool operator==(const ProfileRow&) const = default;
 };
 
+// One file this profile uploaded into a channel's file area, as the bot recorded it: only files recorded
+// here (and still matching the channel's listing) are ever removed by the bot. `uploaded_at` is seconds
+// since the Unix epoch by the program's own clock, never the server's file time.
+struct ChannelUploadRow {
+    std::string profile_id;
+    std::string server_host;  // trimmed, lower case
+    int server_port = 0;
+    int channel_id = 0;
+    int file_id = 0;
+    std::string file_name;
+    std::int64_t file_size = 0;
+    double uploaded_at = 0;
+
+    bool operator==(const ChannelUploadRow&) const = default;
+};
+
 struct DatabaseOptions {
     // Newest `ui_events` rows kept per profile (rows of no profile count as one more profile);
     // 0 keeps everything. Every profile's log lines land in that table, so it must not grow forever.
@@ -45,7 +61,8 @@ struct DatabaseOptions {
     std::size_t max_idle_connections = 4;
 };
 
-// The local SQLite database: profiles, favorites, the UI/log journal and program-wide settings.
+// The local SQLite database: profiles, favorites, the UI/log journal, program-wide settings and the
+// record of the files each profile uploaded into channels.
 //
 // Locking: every write (and the schema creation) runs under `write_mutex_`, one re-entrant lock per
 // object, so the writers of the process never contend inside SQLite; reads take no lock. Between
@@ -109,6 +126,15 @@ public:
     Json setting_get(const std::string& key, Json fallback) const;
     void setting_set(const std::string& key, const Json& value);
     void setting_delete(const std::string& key);
+
+    // Upload records. Adding a record of a known (profile, server, channel, file id) replaces it: file ids
+    // start over when a server restarts. A profile's records go with the profile.
+    void channel_upload_add(const ChannelUploadRow& row);
+    // The records of one channel, oldest upload first.
+    std::vector<ChannelUploadRow> channel_uploads(const std::string& profile_id, const std::string& server_host,
+                                                  int server_port, int channel_id) const;
+    // Removes the record only while it is still exactly `row` (not a newer upload under the same id).
+    bool channel_upload_remove(const ChannelUploadRow& row);
 
     // Closes the idle connections; later calls open new ones as needed.
     void close();

@@ -57,9 +57,10 @@ struct DeleteFile {
     std::shared_ptr<ReplySlot<int>> reply;  // may be null
 };
 
+// Answers nothing when the listing is not available.
 struct ListFiles {
     int channel_id = 0;
-    std::shared_ptr<ReplySlot<std::vector<TeamTalkRemoteFile>>> reply;
+    std::shared_ptr<ReplySlot<std::optional<std::vector<TeamTalkRemoteFile>>>> reply;
 };
 
 struct ChannelInfoQuery {

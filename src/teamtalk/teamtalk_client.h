@@ -79,7 +79,7 @@ struct TeamTalkClientOptions {
 // - Order: the player's lock, then `instance_mutex_`, then `audio_mutex_`. Nothing is called back while
 //   any of them is held, and no thread takes `instance_mutex_` twice.
 // - The calls that wait for the loop (`upload_file`, `wait_uploaded_file`, `delete_file`,
-//   `list_channel_files`, `channel_info`) must not be made on the loop thread, where they would wait for
+//   `list_channel_files`, `try_list_channel_files`, `channel_info`) must not be made on the loop thread, where they would wait for
 //   themselves until their time-out: there they abort in debug builds and throw TeamTalkError at once in
 //   release builds.
 class TeamTalkClient {
@@ -136,6 +136,10 @@ public:
                                           double timeout_seconds = 600.0);
     int delete_file(int channel_id, int file_id, double timeout_seconds = 5.0);
     std::vector<TeamTalkRemoteFile> list_channel_files(int channel_id = 0, double timeout_seconds = 5.0);
+    // The same listing, but nothing when it failed or did not come in time, where an empty channel answers
+    // an empty sequence: for callers that act on a file's absence.
+    std::optional<std::vector<TeamTalkRemoteFile>> try_list_channel_files(int channel_id = 0,
+                                                                          double timeout_seconds = 5.0);
     std::optional<TeamTalkChannelInfo> channel_info(int channel_id = 0, double timeout_seconds = 5.0);
     // Success shows as the `joined` event. `on_refused`, when given, is called on the loop thread when the
     // server refuses this join or it could not be sent (the session was lost before it was confirmed).

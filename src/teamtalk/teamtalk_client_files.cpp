@@ -71,14 +71,21 @@ int TeamTalkClient::delete_file(int channel_id, int file_id, double timeout_seco
 
 std::vector<TeamTalkRemoteFile> TeamTalkClient::list_channel_files(int channel_id, double timeout_seconds) {
     refuse_on_loop_thread("list_channel_files");
+    return try_list_channel_files(channel_id, timeout_seconds).value_or(std::vector<TeamTalkRemoteFile>{});
+}
+
+std::optional<std::vector<TeamTalkRemoteFile>> TeamTalkClient::try_list_channel_files(int channel_id,
+                                                                                     double timeout_seconds) {
+    refuse_on_loop_thread("try_list_channel_files");
     int target = channel_id > 0 ? channel_id : current_channel_id();
-    auto reply = std::make_shared<ReplySlot<std::vector<TeamTalkRemoteFile>>>();
+    auto reply = std::make_shared<ReplySlot<std::optional<std::vector<TeamTalkRemoteFile>>>>();
     auto deadline = reply_deadline(timeout_seconds);
     enqueue(outbound::ListFiles{target, reply});
-    std::optional<std::vector<TeamTalkRemoteFile>> files = reply->wait(*clock_, deadline, stop_.get_token());
+    std::optional<std::optional<std::vector<TeamTalkRemoteFile>>> files =
+        reply->wait(*clock_, deadline, stop_.get_token());
     if (!files) {
         vlog::warning("Listagem de arquivos TeamTalk não retornou a tempo para o canal %d", target);
-        return {};
+        return std::nullopt;
     }
     return std::move(*files);
 }
@@ -146,7 +153,7 @@ void TeamTalkClient::execute(outbound::DeleteFile& action) {
 
 void TeamTalkClient::execute(outbound::ListFiles& action) {
     if (!action.reply->claim()) return;
-    std::vector<TeamTalkRemoteFile> records;
+    std::optional<std::vector<TeamTalkRemoteFile>> records;
     try {
         std::optional<std::vector<sdk::RemoteFile>> files;
         {
@@ -154,11 +161,12 @@ void TeamTalkClient::execute(outbound::ListFiles& action) {
             if (instance_) files = instance_->channel_files(action.channel_id);
         }
         if (!files) throw TeamTalkError("A lista de arquivos do canal não está disponível.");
-        records.reserve(files->size());
-        for (const sdk::RemoteFile& file : *files) records.push_back(to_record(file));
+        records.emplace();
+        records->reserve(files->size());
+        for (const sdk::RemoteFile& file : *files) records->push_back(to_record(file));
     } catch (...) {
         vlog::exception(logging::Level::warning, "Falha ao listar arquivos do canal %d", action.channel_id);
-        records.clear();
+        records.reset();
     }
     action.reply->put(std::move(records));
 }

@@ -372,4 +372,53 @@ TEST_F(BotDatabaseTest, ConnectionsOfEndedThreadsDoNotPileUp) {
     EXPECT_EQ(db.list_profiles().size(), 1u);  // usable again after close
 }
 
+TEST_F(BotDatabaseTest, UploadRecordsAreKeptPerProfileServerAndChannelAndRemovedOnlyWhileUnchanged) {
+    using velmora::storage::ChannelUploadRow;
+    db.upsert_profile("p", "P", Json::object());
+    db.upsert_profile("q", "Q", Json::object());
+    const ChannelUploadRow newer{"p", "tt.example", 10333, 2, 1, "b.mp3", 20, 200.5};
+    const ChannelUploadRow older{"p", "tt.example", 10333, 2, 7, "a.mp3", 10, 100.25};
+    db.channel_upload_add(newer);
+    db.channel_upload_add(older);
+    for (const auto& elsewhere : {ChannelUploadRow{"q", "tt.example", 10333, 2, 3, "q.mp3", 1, 1},
+                                  ChannelUploadRow{"p", "tt.example", 10334, 2, 3, "port.mp3", 1, 1},
+                                  ChannelUploadRow{"p", "other", 10333, 2, 3, "host.mp3", 1, 1},
+                                  ChannelUploadRow{"p", "tt.example", 10333, 3, 3, "canal.mp3", 1, 1}})
+        db.channel_upload_add(elsewhere);
+    EXPECT_EQ(db.channel_uploads("p", "tt.example", 10333, 2), (std::vector<ChannelUploadRow>{older, newer}));
+
+    // A restarted server gives the id to a new upload: the record is replaced, and removing the old one
+    // (a scheduled removal that found its file gone) leaves the new one alone.
+    const ChannelUploadRow reused{"p", "tt.example", 10333, 2, 1, "c.mp3", 30, 300};
+    db.channel_upload_add(reused);
+    EXPECT_FALSE(db.channel_upload_remove(newer));
+    EXPECT_EQ(db.channel_uploads("p", "tt.example", 10333, 2), (std::vector<ChannelUploadRow>{older, reused}));
+    EXPECT_TRUE(db.channel_upload_remove(reused));
+
+    // Records belong to a profile: none without one, and they go with it.
+    EXPECT_THROW(db.channel_upload_add(ChannelUploadRow{"nope", "tt.example", 10333, 2, 9, "x.mp3", 1, 1}),
+                 DatabaseError);
+    db.delete_profile("p");
+    SqliteProbe probe(path);
+    EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM channel_uploads WHERE profile_id = 'p'"), 0);
+    EXPECT_EQ(probe.integer("SELECT COUNT(*) FROM channel_uploads WHERE profile_id = 'q'"), 1);
+}
+
+TEST_F(BotDatabaseTest, ADatabaseOfAnEarlierVersionGainsTheUploadRecordsAndKeepsItsRows) {
+    const fs::path earlier = dir / "earlier.db";
+    velmora::testing::write_file(earlier, "");  // an empty file is an empty database
+    {
+        SqliteProbe probe(earlier);
+        probe.exec("CREATE TABLE profiles (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+                   "enabled INTEGER NOT NULL DEFAULT 1, config_json TEXT NOT NULL, created_at REAL NOT NULL, "
+                   "updated_at REAL NOT NULL)");
+        probe.exec("INSERT INTO profiles VALUES ('p', 'P', 1, '{}', 1, 1)");
+    }
+    BotDatabase opened(earlier);
+    EXPECT_EQ(opened.list_profiles(), (std::vector<ProfileRow>{{"p", "P", true}}));
+    const velmora::storage::ChannelUploadRow row{"p", "h", 1, 2, 3, "a.mp3", 4, 5};
+    opened.channel_upload_add(row);
+    EXPECT_EQ(opened.channel_uploads("p", "h", 1, 2), std::vector<velmora::storage::ChannelUploadRow>{row});
+}
+
 }  // namespace

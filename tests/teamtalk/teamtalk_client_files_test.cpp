@@ -51,6 +51,12 @@ TEST(TeamTalkClientFiles, upload_is_confirmed_by_the_new_file_then_listed_delete
     const auto other_info = h.waiting_call([&] { return client.channel_info(other); });
     ASSERT_TRUE(other_info);
     EXPECT_EQ(other_info->disk_quota, 0);
+    // A listing that failed is nothing; an empty channel is an empty listing.
+    const auto empty = h.waiting_call([&] { return client.try_list_channel_files(other); });
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_EQ(h.waiting_call([&] { return client.try_list_channel_files(9999); }), std::nullopt);
+    EXPECT_TRUE(h.waiting_call([&] { return client.list_channel_files(9999); }).empty());
 
     EXPECT_GT(h.waiting_call([&] { return client.delete_file(files, file.file_id); }), 0);
     ASSERT_TRUE(h.eventually([&] { return h.server->files_in(files).empty(); }));
