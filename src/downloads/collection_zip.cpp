@@ -2,12 +2,14 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "downloads/download_error.h"
+#include "downloads/download_names.h"
 #include "downloads/download_texts.h"
 #include "logging/logger.h"
 #include "util/text.h"
@@ -25,7 +27,7 @@ constexpr std::array<std::string_view, 14> COMPRESSED_MEDIA_EXTENSIONS{
 constexpr const char* ZIP_WRITE_FAILED_TEXT = "Não foi possível compactar os arquivos da lista.";
 
 // libzip asks this while it writes the archive: non-zero cancels.
-int zip_cancel_requested(zip_t*, void* state) {
+int collection_zip_cancelled(zip_t*, void* state) {
     return static_cast<const std::stop_token*>(state)->stop_requested() ? 1 : 0;
 }
 
@@ -84,6 +86,8 @@ ZipPacking pack_collection_zip(const fs::path& zip_path, std::string_view folder
     ZipArchiveWriter writer(zip_path);
     if (!writer.get()) throw DownloadError(DownloadError::Kind::file_system, ZIP_WRITE_FAILED_TEXT);
 
+    // Entry names must not climb out of the folder when the archive is unpacked.
+    const std::string folder = safe_filename(folder_name);
     ZipPacking packing;
     std::uint64_t total = 0;
     bool capped = false;
@@ -104,7 +108,9 @@ ZipPacking pack_collection_zip(const fs::path& zip_path, std::string_view folder
             continue;
         }
         zip_source_t* source = zip_source_file(writer.get(), file.c_str(), 0, 0);
-        const std::string entry = std::string(folder_name) + "/" + file.filename().string();
+        std::string entry = file.filename().string();
+        std::replace(entry.begin(), entry.end(), '\\', ' ');  // a folder separator where the archive is unpacked
+        entry = folder + "/" + entry;
         const zip_int64_t index =
             source ? zip_file_add(writer.get(), entry.c_str(), source, ZIP_FL_ENC_UTF_8) : zip_int64_t{-1};
         if (index < 0) {
@@ -126,7 +132,7 @@ ZipPacking pack_collection_zip(const fs::path& zip_path, std::string_view folder
                                 "Os arquivos da lista passam do limite de tamanho permitido para downloads.");
         throw DownloadError(DownloadError::Kind::file_system, ZIP_WRITE_FAILED_TEXT);
     }
-    zip_register_cancel_callback_with_state(writer.get(), zip_cancel_requested, nullptr, &stop);
+    zip_register_cancel_callback_with_state(writer.get(), collection_zip_cancelled, nullptr, &stop);
     if (auto error = writer.close()) {
         std::error_code ignored;
         fs::remove(zip_path, ignored);

@@ -22,7 +22,8 @@ struct ZipPacking {
 };
 
 // Writes a new ZIP file at `zip_path` (replacing one there) with `files` in order, each under
-// `folder_name` + "/" + its file name (UTF-8 names). A file that would take the total of the files' sizes past
+// `folder_name` + "/" + its file name (UTF-8 names). The folder name passes safe_filename and backslashes in
+// file names become blanks, so no entry leaves the folder when the archive is unpacked. A file that would take the total of the files' sizes past
 // `max_total_bytes` is left out (logged) and the next ones are still tried. DownloadError when nothing could
 // be packed (`too_large` when the cap left everything out, else `file_system`), when the archive cannot be
 // written (`file_system`) or on a stop request (`stopped`); no ZIP file is left then.

@@ -189,7 +189,7 @@ struct CurlMultiForDownload {
     CurlMultiForDownload& operator=(const CurlMultiForDownload&) = delete;
 };
 
-[[noreturn]] void fail_fetch(DownloadError::Kind kind, const std::string& message) { throw DownloadError(kind, message); }
+[[noreturn]] void fail_direct_fetch(DownloadError::Kind kind, const std::string& message) { throw DownloadError(kind, message); }
 
 }  // namespace
 
@@ -224,12 +224,12 @@ DirectFile plan_direct_file(std::string_view url, const fs::path& directory, std
 std::uint64_t fetch_to_file(const media::StreamRecord& stream, const fs::path& path, const DirectFetchLimits& limits,
                             std::stop_token stop) {
     const std::string label = playback::safe_stream_label(stream.stream_url);
-    if (stop.stop_requested()) fail_fetch(DownloadError::Kind::stopped, DOWNLOAD_STOPPED_TEXT);
+    if (stop.stop_requested()) fail_direct_fetch(DownloadError::Kind::stopped, DOWNLOAD_STOPPED_TEXT);
     PartialDownload partial(path);
     if (!partial.file()) {
         vlog::error("Não foi possível criar o arquivo do download direto %s: %s", path.filename().string(),
                     std::generic_category().message(errno));
-        fail_fetch(DownloadError::Kind::file_system, "Não foi possível gravar o arquivo baixado.");
+        fail_direct_fetch(DownloadError::Kind::file_system, "Não foi possível gravar o arquivo baixado.");
     }
     vlog::info("Baixando mídia direta: %s", label);
 
@@ -243,7 +243,7 @@ std::uint64_t fetch_to_file(const media::StreamRecord& stream, const fs::path& p
     media::ConnectGuard guard;  // outlives the transfer
     CurlEasyForDownload easy;
     CurlMultiForDownload multi;
-    if (!easy.curl || !multi.multi) fail_fetch(DownloadError::Kind::network, "Não foi possível baixar o arquivo.");
+    if (!easy.curl || !multi.multi) fail_direct_fetch(DownloadError::Kind::network, "Não foi possível baixar o arquivo.");
     CURL* curl = easy.curl;
     curl_easy_setopt(curl, CURLOPT_URL, stream.stream_url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -295,11 +295,11 @@ std::uint64_t fetch_to_file(const media::StreamRecord& stream, const fs::path& p
 
     if (stopped) {
         vlog::info("Download direto cancelado após %s byte(s): %s", transfer.bytes, label);
-        fail_fetch(DownloadError::Kind::stopped, DOWNLOAD_STOPPED_TEXT);
+        fail_direct_fetch(DownloadError::Kind::stopped, DOWNLOAD_STOPPED_TEXT);
     }
     if (guard.refused()) {
         vlog::warning("Download direto recusado: %s", media::PRIVATE_LINK_REFUSED);
-        fail_fetch(DownloadError::Kind::private_address, media::PRIVATE_LINK_REFUSED);
+        fail_direct_fetch(DownloadError::Kind::private_address, media::PRIVATE_LINK_REFUSED);
     }
     if (transfer.abort == DirectTransfer::Abort::announced_too_large ||
         transfer.abort == DirectTransfer::Abort::too_large) {
@@ -307,33 +307,37 @@ std::uint64_t fetch_to_file(const media::StreamRecord& stream, const fs::path& p
         vlog::warning("Download direto passa do limite de %s byte(s) (%s %s): %s", checked.max_bytes,
                       announced ? "anunciado" : "recebido",
                       announced ? std::to_string(*transfer.content_length) : "mais que isso", label);
-        fail_fetch(DownloadError::Kind::too_large,
+        fail_direct_fetch(DownloadError::Kind::too_large,
                    "O arquivo passa do limite de " + download_size_text(checked.max_bytes) + " para downloads.");
     }
     if (stalled) {
         vlog::warning("Download direto parado sem receber dados por %.0f s após %s byte(s): %s",
                       std::chrono::duration<double>(checked.stall_timeout).count(), transfer.bytes, label);
-        fail_fetch(DownloadError::Kind::stalled, "O download parou de receber dados e foi interrompido.");
+        fail_direct_fetch(DownloadError::Kind::stalled, "O download parou de receber dados e foi interrompido.");
     }
     if (transfer.abort == DirectTransfer::Abort::write_failed) {
         vlog::error("Não foi possível gravar o download direto %s: %s", path.filename().string(),
                     std::generic_category().message(errno));
-        fail_fetch(DownloadError::Kind::file_system, "Não foi possível gravar o arquivo baixado.");
+        fail_direct_fetch(DownloadError::Kind::file_system, "Não foi possível gravar o arquivo baixado.");
     }
     const long status = transfer.status ? transfer.status : final_status;
     if (transfer.abort == DirectTransfer::Abort::http_status || (code == CURLE_OK && (status < 200 || status >= 300))) {
         vlog::warning("Download direto recusado pelo servidor: HTTP %s (%s)", status, label);
-        fail_fetch(DownloadError::Kind::http_status,
+        fail_direct_fetch(DownloadError::Kind::http_status,
                    "O servidor recusou o download (HTTP " + std::to_string(status) + ").");
     }
     if (code != CURLE_OK) {
         vlog::warning("Falha no download direto após %s byte(s): %s (%s)", transfer.bytes, curl_easy_strerror(code),
                       label);
-        fail_fetch(DownloadError::Kind::network, "Não foi possível baixar o arquivo do endereço informado.");
+        fail_direct_fetch(DownloadError::Kind::network, "Não foi possível baixar o arquivo do endereço informado.");
+    }
+    if (transfer.bytes == 0) {
+        vlog::warning("Download direto terminou sem dados: %s", label);
+        fail_direct_fetch(DownloadError::Kind::network, "O servidor não enviou nenhum dado do arquivo.");
     }
     if (!partial.close()) {
         vlog::error("Não foi possível gravar o download direto %s", path.filename().string());
-        fail_fetch(DownloadError::Kind::file_system, "Não foi possível gravar o arquivo baixado.");
+        fail_direct_fetch(DownloadError::Kind::file_system, "Não foi possível gravar o arquivo baixado.");
     }
     partial.keep();
     vlog::info("Download direto concluído: %s byte(s) em %s", transfer.bytes, path.filename().string());

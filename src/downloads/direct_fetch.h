@@ -51,8 +51,8 @@ DirectFile plan_direct_file(std::string_view url, const std::filesystem::path& d
 
 // One GET of `stream.stream_url` with the stream's headers (redirects followed, http and https only) into
 // `file`, copied in blocks of DIRECT_FETCH_READ_BYTES. Answers the bytes written. DownloadError on failure
-// (`stopped`, `too_large`, `stalled`, `private_address`, `http_status`, `network`, `file_system`), after which
-// `file` does not exist.
+// (`stopped`, `too_large`, `stalled`, `private_address`, `http_status`, `network` (an empty body among them),
+// `file_system`), after which `file` does not exist.
 std::uint64_t fetch_to_file(const media::StreamRecord& stream, const std::filesystem::path& file,
                             const DirectFetchLimits& limits, std::stop_token stop = {});
 

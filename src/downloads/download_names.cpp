@@ -23,18 +23,18 @@ bool invalid_in_file_name(char32_t c) {
 }
 
 // Removes blanks and dots from both ends (a name that ends in a dot or a blank is not one on Windows).
-std::string_view strip_name_ends(std::string_view text) {
+std::string_view strip_stem_ends(std::string_view text) {
     const auto first = text.find_first_not_of(" .");
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(" .") - first + 1);
 }
 
 // The first `count` characters of `text`: the cut never falls inside a UTF-8 sequence.
-std::string_view first_characters(std::string_view text, std::size_t count) {
+std::string_view first_stem_characters(std::string_view text, std::size_t count) {
     return text.substr(0, text.size() - util::drop_characters(text, count).size());
 }
 
-std::string text_member(const Json& item, const char* key) {
+std::string item_text_member(const Json& item, const char* key) {
     if (!item.is_object()) return {};
     const auto found = item.find(key);
     return found != item.end() && found->is_string() ? found->get<std::string>() : std::string();
@@ -80,7 +80,7 @@ std::string safe_filename(std::string_view text) {
             cleaned += bytes;
     }
     // Cutting may leave a blank or a dot at the end again.
-    const std::string_view name = strip_name_ends(first_characters(strip_name_ends(cleaned), MAX_STEM_CHARACTERS));
+    const std::string_view name = strip_stem_ends(first_stem_characters(strip_stem_ends(cleaned), MAX_STEM_CHARACTERS));
     return name.empty() ? std::string(FALLBACK_STEM) : std::string(name);
 }
 
@@ -88,7 +88,7 @@ std::string display_title(const Json& item, const Json& source) {
     std::string title;
     for (const auto& [record, key] : {std::pair{&item, "title"}, std::pair{&source, "title"},
                                       std::pair{&item, "display_title"}, std::pair{&source, "display_title"}}) {
-        title = text_member(*record, key);
+        title = item_text_member(*record, key);
         if (!util::trim(title).empty()) break;
     }
     if (util::trim(title).empty()) return "Sem titulo";
@@ -107,7 +107,7 @@ std::string unique_stem(std::string_view title, std::set<std::string>& used) {
     for (unsigned number = 2; used.contains(util::casefold(stem)); ++number) {
         const std::string suffix = " (" + std::to_string(number) + ")";
         const std::size_t room = std::max<std::size_t>(1, MAX_STEM_CHARACTERS - std::min(MAX_STEM_CHARACTERS, suffix.size()));
-        std::string_view kept = first_characters(base, room);
+        std::string_view kept = first_stem_characters(base, room);
         // "Song " + " (2)" would show two blanks.
         if (const auto end = kept.find_last_not_of(' '); end != std::string_view::npos) kept = kept.substr(0, end + 1);
         stem = std::string(kept) + suffix;
@@ -117,10 +117,10 @@ std::string unique_stem(std::string_view title, std::set<std::string>& used) {
 }
 
 std::string collection_label(const Json& collection) {
-    std::string label = util::trim(text_member(collection, "display_title"));
-    if (label.empty()) label = util::trim(text_member(collection, "title"));
+    std::string label = util::trim(item_text_member(collection, "display_title"));
+    if (label.empty()) label = util::trim(item_text_member(collection, "title"));
     if (!label.empty()) return label;
-    const std::string kind = util::casefold(text_member(collection, "kind"));
+    const std::string kind = util::casefold(item_text_member(collection, "kind"));
     for (const auto& [name, text] : COLLECTION_KIND_LABELS)
         if (kind == name) return std::string(text);
     return "lista";

@@ -21,7 +21,7 @@ constexpr const char* NO_FFMPEG_TEXT = "Não foi possível finalizar o arquivo n
 // FFmpeg's error output kept for a log line: its end says why it failed.
 constexpr std::size_t FINISH_LOG_TAIL_BYTES = 4000;
 
-constexpr std::array<std::pair<TargetFormat, std::string_view>, 7> FORMAT_EXTENSIONS{{
+constexpr std::array<std::pair<TargetFormat, std::string_view>, 7> TARGET_FORMAT_EXTENSIONS{{
     {TargetFormat::mp3, "mp3"},
     {TargetFormat::m4a, "m4a"},
     {TargetFormat::opus, "opus"},
@@ -31,26 +31,26 @@ constexpr std::array<std::pair<TargetFormat, std::string_view>, 7> FORMAT_EXTENS
     {TargetFormat::webm, "webm"},
 }};
 
-std::string error_output_tail(const std::string& error) {
+std::string ffmpeg_error_tail(const std::string& error) {
     if (error.size() <= FINISH_LOG_TAIL_BYTES) return util::trim(util::sanitize_utf8(error));
     // A cut inside a character reads as one U+FFFD.
     return "..." + util::trim(util::sanitize_utf8(std::string_view(error).substr(error.size() - FINISH_LOG_TAIL_BYTES)));
 }
 
-void remove_quietly(const fs::path& path) {
+void remove_finishing_leftover(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
 }
 
-bool name_taken(const fs::path& path) {
+bool finishing_name_taken(const fs::path& path) {
     std::error_code ignored;
     return fs::exists(fs::symlink_status(path, ignored));
 }
 
 // `stem.ext`, or the first of "stem (2).ext", "stem (3).ext"... that no file has.
-fs::path first_free_name(const fs::path& directory, const std::string& stem, std::string_view extension) {
+fs::path first_free_media_name(const fs::path& directory, const std::string& stem, std::string_view extension) {
     fs::path candidate = directory / (stem + "." + std::string(extension));
-    for (unsigned number = 2; name_taken(candidate); ++number)
+    for (unsigned number = 2; finishing_name_taken(candidate); ++number)
         candidate = directory / (stem + " (" + std::to_string(number) + ")." + std::string(extension));
     return candidate;
 }
@@ -80,7 +80,7 @@ util::RunResult run_finishing_ffmpeg(const FinishingContext& context, std::vecto
 // Turns the end of a run that did not succeed into the failure the caller sees.
 [[noreturn]] void fail_finishing(const util::RunResult& result, const fs::path& target, double duration_seconds,
                                  const FinishingLimits& limits) {
-    remove_quietly(target);
+    remove_finishing_leftover(target);
     if (result.stopped) {
         vlog::info("Finalização de mídia baixada cancelada: %s", target.filename().string());
         throw DownloadError(DownloadError::Kind::stopped, DOWNLOAD_STOPPED_TEXT);
@@ -89,11 +89,11 @@ util::RunResult run_finishing_ffmpeg(const FinishingContext& context, std::vecto
         const double seconds =
             std::chrono::duration<double>(finishing_deadline(limits, duration_seconds)).count();
         vlog::error("FFmpeg não finalizou mídia direta em %.1f s e foi encerrado: %s", seconds,
-                    error_output_tail(result.error));
+                    ffmpeg_error_tail(result.error));
         throw DownloadError(DownloadError::Kind::conversion_timed_out, FINISH_FAILED_TEXT);
     }
     const std::string detail = result.output_exceeded ? "saída de erro excessiva do FFmpeg"
-                                                      : result.status.describe() + ": " + error_output_tail(result.error);
+                                                      : result.status.describe() + ": " + ffmpeg_error_tail(result.error);
     vlog::error("FFmpeg não finalizou mídia direta: %s", detail);
     throw DownloadError(DownloadError::Kind::conversion_failed, FINISH_FAILED_TEXT);
 }
@@ -113,13 +113,13 @@ MediaMode parse_media_mode(std::string_view text) {
 
 TargetFormat target_format_for(MediaMode mode, std::string_view configured) {
     const std::string wanted = util::to_lower_ascii(configured);
-    for (const auto& [format, extension] : FORMAT_EXTENSIONS)
+    for (const auto& [format, extension] : TARGET_FORMAT_EXTENSIONS)
         if (wanted == extension && is_video_format(format) == (mode == MediaMode::video)) return format;
     return mode == MediaMode::video ? TargetFormat::mp4 : TargetFormat::mp3;
 }
 
 std::string_view format_extension(TargetFormat format) {
-    for (const auto& [known, extension] : FORMAT_EXTENSIONS)
+    for (const auto& [known, extension] : TARGET_FORMAT_EXTENSIONS)
         if (known == format) return extension;
     return "mp3";
 }
@@ -192,7 +192,7 @@ void finish_direct_media(const fs::path& source, const fs::path& target, TargetF
             if (!result.finished()) fail_finishing(result, target, duration_seconds, context.limits);
             vlog::info("Cópia direta do vídeo não serviu para %s (%s); codificando novamente.",
                        target.filename().string(), result.status.describe());
-            remove_quietly(target);
+            remove_finishing_leftover(target);
             result = run_finishing_ffmpeg(context, video_encode_arguments(source, target, format), duration_seconds, stop);
         }
     } else {
@@ -200,7 +200,7 @@ void finish_direct_media(const fs::path& source, const fs::path& target, TargetF
                                       stop);
     }
     if (!result.ok()) fail_finishing(result, target, duration_seconds, context.limits);
-    if (!name_taken(target)) {
+    if (!finishing_name_taken(target)) {
         vlog::error("FFmpeg não finalizou mídia direta: terminou sem criar %s", target.filename().string());
         throw DownloadError(DownloadError::Kind::conversion_failed, FINISH_FAILED_TEXT);
     }
@@ -221,7 +221,7 @@ fs::path finalize_downloaded_media(const fs::path& file, TargetFormat format, do
     std::string own_extension = file.extension().string();
     if (!own_extension.empty()) own_extension.erase(0, 1);
     if (util::equals_folded(own_extension, extension)) {
-        const fs::path destination = first_free_name(directory, stem, extension);
+        const fs::path destination = first_free_media_name(directory, stem, extension);
         std::error_code error;
         fs::rename(file, destination, error);
         if (error) {
@@ -230,7 +230,7 @@ fs::path finalize_downloaded_media(const fs::path& file, TargetFormat format, do
         }
         return destination;
     }
-    const fs::path destination = first_free_name(directory, stem, extension);
+    const fs::path destination = first_free_media_name(directory, stem, extension);
     if (context.set_status) context.set_status(STATUS_FINISHING, destination.filename().string());
     finish_direct_media(file, destination, format, duration_seconds, context, std::move(stop));
     return destination;

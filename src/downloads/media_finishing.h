@@ -38,7 +38,7 @@ struct FfmpegSetup {
 };
 
 // How long one FFmpeg run may take before its group is killed: `floor` plus `per_media_second` seconds for
-// every second of the media, or `without_duration` when the length is unknown.
+// every second of the media, or `floor` plus `without_duration` when the length is unknown.
 // The defaults: a re-encode with libx264 "veryfast" keeps up with real time on two cores for the sizes sites
 // serve, and copies and audio encodes run tens of times faster, so three times the length leaves a slow,
 // loaded machine room; the five-minute floor covers FFmpeg's start, probing and the writing of short files

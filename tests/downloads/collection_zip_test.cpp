@@ -142,6 +142,17 @@ TEST(CollectionZip, TheSizeCapLeavesOutWhatWouldPassIt) {
     EXPECT_FALSE(fs::exists(job / "Parado.zip"));
 }
 
+// Whatever the names given, every entry unpacks inside the list's folder.
+TEST(CollectionZip, EntryNamesStayInsideTheFolder) {
+    TempDir job;
+    write_file(job / "x" / "a\\..\\b.mp3", "1");
+    write_file(job / "x" / "c.mp3", "2");
+    dl::pack_collection_zip(job / "x.zip", "../../etc", {job / "x" / "a\\..\\b.mp3", job / "x" / "c.mp3"}, 100);
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : read_back_zip(job / "x.zip")) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"etc/a .. b.mp3", "etc/c.mp3"}));
+}
+
 // Five fetched items of which two cannot be finished: the ZIP holds the other three, in the target format.
 TEST(CollectionZip, AListIsFinishedThenPackedWithoutTheItemsThatFail) {
     const velmora::testing::MediaFiles media;

@@ -233,6 +233,7 @@ TEST(DirectFetch, AStopRequestEndsAFetchThatWaits) {
 TEST(DirectFetch, RefusedAnswersAndSchemesLeaveNoFile) {
     FaultServer server;
     server.serve("/gone.mp3", "x");
+    server.serve("/empty.mp3", "");
     server.script({{.kind = Kind::status, .status = 403}});
     TempDir job;
     struct Case {
@@ -245,6 +246,8 @@ TEST(DirectFetch, RefusedAnswersAndSchemesLeaveNoFile) {
         {"a refusal", server.url("/gone.mp3"), DownloadError::Kind::http_status, "O servidor recusou o download (HTTP 403)."},
         {"a missing file", server.url("/missing.mp3"), DownloadError::Kind::http_status,
          "O servidor recusou o download (HTTP 404)."},
+        {"an empty body", server.url("/empty.mp3"), DownloadError::Kind::network,
+         "O servidor não enviou nenhum dado do arquivo."},
         {"a local file", "file:///etc/hostname", DownloadError::Kind::network,
          "Não foi possível baixar o arquivo do endereço informado."},
     };
