@@ -18,6 +18,8 @@ find_package(LibArchive REQUIRED)
 # builds it as a library: its compile flags (OpenSSL, zlib, brotli) must match the library's, so they come
 # from its pkg-config file.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# libzip: the ZIP file a downloaded list is packed into (entries stored or deflated one by one).
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 if(VELMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -14,11 +14,12 @@
 namespace velmora::testing {
 
 struct Fault {
-    enum class Kind { none, close_after, reset_after, status, ignore_range, drip };
+    // endless: no Content-Length, the file sent again and again until the client leaves.
+    enum class Kind { none, close_after, reset_after, status, ignore_range, drip, endless };
     Kind kind = Kind::none;
     std::size_t bytes = 0;  // close_after, reset_after: body bytes sent first
     int status = 0;         // status: the refusal sent
-    std::chrono::milliseconds drip_pause{0};  // drip: pause between chunks of `bytes`
+    std::chrono::milliseconds drip_pause{0};  // drip: pause between chunks of `bytes` (ends with the server)
 };
 
 struct ServedRequest {

@@ -178,9 +178,17 @@ void FaultServer::handle(int fd) {
         head = "HTTP/1.1 200 OK\r\n";
     }
     for (const auto& line : extra) head += line + "\r\n";
-    head += "Content-Length: " + std::to_string(size - start) + "\r\nConnection: close\r\n\r\n";
+    if (fault.kind != Fault::Kind::endless)
+        head += "Content-Length: " + std::to_string(size - start) + "\r\n";
+    head += "Connection: close\r\n\r\n";
     std::string_view rest = std::string_view(*body).substr(start);
     bool ok = send_all(fd, head);
+    if (ok && fault.kind == Fault::Kind::endless) {
+        while (!stopping_ && !body->empty() && send_all(fd, *body)) {
+        }
+        ::close(fd);
+        return;
+    }
     if (ok && (fault.kind == Fault::Kind::close_after || fault.kind == Fault::Kind::reset_after)) {
         send_all(fd, rest.substr(0, std::min<std::size_t>(fault.bytes, rest.size())));
         if (fault.kind == Fault::Kind::reset_after) {
@@ -197,7 +205,11 @@ void FaultServer::handle(int fd) {
             const std::size_t chunk = std::min<std::size_t>(std::max<std::size_t>(fault.bytes, 1), rest.size());
             if (!send_all(fd, rest.substr(0, chunk))) break;
             rest.remove_prefix(chunk);
-            std::this_thread::sleep_for(fault.drip_pause);
+            // In slices, so that a long pause (a stalled server) ends with the server.
+            const auto resume = std::chrono::steady_clock::now() + fault.drip_pause;
+            while (!stopping_ && std::chrono::steady_clock::now() < resume)
+                std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                    std::chrono::milliseconds(10), resume - std::chrono::steady_clock::now()));
         }
     } else if (ok) {
         send_all(fd, rest);
