@@ -107,7 +107,7 @@ TEST(EntryPoint, HeadlessWithEmptyStoreFailsWithItsMessageAndLeavesTheDataRootRe
     while (sqlite3_step(stmt) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
     sqlite3_finalize(stmt);
     sqlite3_close(db);
-    EXPECT_EQ(tables, (std::vector<std::string>{"app_settings", "favorites", "profiles", "ui_events"}));
+    EXPECT_EQ(tables, (std::vector<std::string>{"app_settings", "channel_uploads", "favorites", "profiles", "ui_events"}));
 }
 
 TEST(EntryPoint, MissingTeamTalkLibraryIsFatalAndLoggedUnderTheDefaultDataRoot) {
