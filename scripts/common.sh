@@ -37,15 +37,3 @@ velmora_build_release() {
   for target in "$@"; do targets+=(--target "$target"); done
   cmake --build "$VELMORA_RELEASE_DIR" -j"$VELMORA_JOBS" "${targets[@]}"
 }
-
-# velmora_build_program BUILD-TYPE: the program alone in build/<build type in lower case>, configured as a
-# contributor would (warnings stay warnings), to check that every build type compiles (CI builds those the
-# other trees do not).
-velmora_build_program() {
-  local type=$1
-  local dir
-  dir=build/$(echo "$type" | tr '[:upper:]' '[:lower:]')
-  velmora_configure "$dir" -DCMAKE_BUILD_TYPE="$type" -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF \
-    -DVELMORA_WERROR=OFF
-  cmake --build "$dir" -j"$VELMORA_JOBS" --target velmora-bot
-}
