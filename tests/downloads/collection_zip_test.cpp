@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 namespace dl = velmora::downloads;
 using dl::DownloadError;
 using velmora::testing::TempDir;
+using velmora::testing::download_failure;
 using velmora::testing::read_file;
 using velmora::testing::write_file;
 
@@ -62,17 +63,6 @@ std::string zip_test_noise(std::size_t size, unsigned seed) {
         byte = static_cast<char>(value >> 16);
     }
     return bytes;
-}
-
-template <typename Call>
-DownloadError zip_pack_failure(Call&& call) {
-    try {
-        call();
-    } catch (const DownloadError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no DownloadError";
-    return DownloadError(DownloadError::Kind::network, "");
 }
 
 TEST(CollectionZip, EntriesSitInTheListFolderStoredOrDeflatedByKind) {
@@ -123,7 +113,7 @@ TEST(CollectionZip, TheSizeCapLeavesOutWhatWouldPassIt) {
 
     // Nothing fits: no archive at all.
     const DownloadError error =
-        zip_pack_failure([&] { dl::pack_collection_zip(job / "Nada.zip", "Lista", {paths[0], paths[1]}, 1000); });
+        download_failure([&] { dl::pack_collection_zip(job / "Nada.zip", "Lista", {paths[0], paths[1]}, 1000); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::too_large);
     EXPECT_STREQ(error.what(), "Os arquivos da lista passam do limite de tamanho permitido para downloads.");
     EXPECT_FALSE(fs::exists(job / "Nada.zip"));
@@ -137,7 +127,7 @@ TEST(CollectionZip, TheSizeCapLeavesOutWhatWouldPassIt) {
     std::stop_source stop;
     stop.request_stop();
     const DownloadError stopped =
-        zip_pack_failure([&] { dl::pack_collection_zip(job / "Parado.zip", "Lista", paths, 1 << 30, stop.get_token()); });
+        download_failure([&] { dl::pack_collection_zip(job / "Parado.zip", "Lista", paths, 1 << 30, stop.get_token()); });
     EXPECT_EQ(stopped.kind(), DownloadError::Kind::stopped);
     EXPECT_FALSE(fs::exists(job / "Parado.zip"));
 }
@@ -208,7 +198,7 @@ TEST(CollectionZip, AListWithNothingLeftFailsAsAWhole) {
     TempDir job;
     write_file(job / "L" / "a.download.bin", "junk");
     const auto failure = [&](const std::vector<dl::FetchedListItem>& fetched) {
-        return zip_pack_failure([&] {
+        return download_failure([&] {
             dl::finish_collection(fetched, job / "L", job / "L.zip", dl::TargetFormat::mp3,
                                   velmora::testing::system_finishing(), 1 << 30);
         });

@@ -22,6 +22,7 @@ namespace dl = velmora::downloads;
 using dl::DownloadError;
 using dl::TargetFormat;
 using velmora::testing::Fault;
+using velmora::testing::download_failure;
 using velmora::testing::FaultServer;
 using velmora::testing::TempDir;
 using Kind = velmora::testing::Fault::Kind;
@@ -46,17 +47,6 @@ std::vector<std::string> fetch_folder_names(const fs::path& folder) {
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-template <typename Call>
-DownloadError direct_fetch_failure(Call&& call) {
-    try {
-        call();
-    } catch (const DownloadError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no DownloadError";
-    return DownloadError(DownloadError::Kind::network, "");
 }
 
 TEST(DirectFetch, SourceExtensionsAndWrittenNames) {
@@ -137,7 +127,7 @@ TEST(DirectFetch, AnotherFormatIsFetchedAsDownloadAndConverted) {
     }
     // A conversion that fails leaves nothing of the fetch.
     server.serve("/broken.mp3", std::string(5000, 'x'));
-    const DownloadError error = direct_fetch_failure([&] {
+    const DownloadError error = download_failure([&] {
         dl::download_direct_stream({direct_stream_of(server.url("/broken.mp3")), job.path(), "Bad", TargetFormat::m4a}, {},
                                    velmora::testing::system_finishing());
     });
@@ -167,7 +157,7 @@ TEST(DirectFetch, TheSizeCapRefusesAnnouncedAndEndlessBodies) {
         dl::DirectFetchLimits limits;
         limits.max_bytes = 1 << 20;
         limits.on_progress = [&](std::uint64_t bytes, std::optional<std::uint64_t>) { received = bytes; };
-        const DownloadError error = direct_fetch_failure(
+        const DownloadError error = download_failure(
             [&] { dl::fetch_to_file(direct_stream_of(server.url(c.path)), job / "Song.mp3", limits); });
         EXPECT_EQ(error.kind(), DownloadError::Kind::too_large);
         EXPECT_STREQ(error.what(), "O arquivo passa do limite de 1 MB para downloads.");
@@ -198,7 +188,7 @@ TEST(DirectFetch, OnlyAStallEndsASlowFetch) {
     server.script({{.kind = Kind::drip, .bytes = 1000, .drip_pause = std::chrono::minutes(10)}});
     limits.on_progress = [&](std::uint64_t, std::optional<std::uint64_t>) { clock->advance(std::chrono::seconds(6)); };
     const DownloadError error =
-        direct_fetch_failure([&] { dl::fetch_to_file(direct_stream_of(server.url("/slow.mp3")), job / "stalled.mp3", limits); });
+        download_failure([&] { dl::fetch_to_file(direct_stream_of(server.url("/slow.mp3")), job / "stalled.mp3", limits); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::stalled);
     EXPECT_STREQ(error.what(), "O download parou de receber dados e foi interrompido.");
     EXPECT_EQ(fetch_folder_names(job.path()), std::vector<std::string>{"slow.mp3"});
@@ -221,7 +211,7 @@ TEST(DirectFetch, AStopRequestEndsAFetchThatWaits) {
         stop.request_stop();
     });
     const auto began = std::chrono::steady_clock::now();
-    const DownloadError error = direct_fetch_failure(
+    const DownloadError error = download_failure(
         [&] { dl::fetch_to_file(direct_stream_of(server.url("/slow.mp3")), job / "Song.mp3", limits, stop.get_token()); });
     closer.join();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
@@ -253,7 +243,7 @@ TEST(DirectFetch, RefusedAnswersAndSchemesLeaveNoFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const DownloadError error = direct_fetch_failure([&] { dl::fetch_to_file(direct_stream_of(c.url), job / "Song.mp3", {}); });
+        const DownloadError error = download_failure([&] { dl::fetch_to_file(direct_stream_of(c.url), job / "Song.mp3", {}); });
         EXPECT_EQ(error.kind(), c.kind);
         EXPECT_EQ(error.what(), c.message);
         EXPECT_TRUE(fetch_folder_names(job.path()).empty());
@@ -277,7 +267,7 @@ TEST(DirectFetch, AUserLinkNeverReachesAPrivateAddress) {
     for (const std::string& url : {outside.url("/moved.mp3"), local.url("/router.mp3")}) {
         SCOPED_TRACE(url);
         const DownloadError error =
-            direct_fetch_failure([&] { dl::fetch_to_file(direct_stream_of(url, true), job / "b.mp3", {}); });
+            download_failure([&] { dl::fetch_to_file(direct_stream_of(url, true), job / "b.mp3", {}); });
         EXPECT_EQ(error.kind(), DownloadError::Kind::private_address);
         EXPECT_STREQ(error.what(), velmora::media::PRIVATE_LINK_REFUSED);
         EXPECT_FALSE(fs::exists(job / "b.mp3"));

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "downloads/download_error.h"
 #include "downloads/media_finishing.h"
 #include "playback/ffmpeg_locator.h"
 #include "support/temp_dir.h"
@@ -17,6 +18,18 @@
 namespace velmora::testing {
 
 inline constexpr const char* DOWNLOAD_TEST_FFMPEG = "/usr/bin/ffmpeg";
+
+// The failure a call ends with; fails the test when it does not fail.
+template <typename Call>
+downloads::DownloadError download_failure(Call&& call) {
+    try {
+        call();
+    } catch (const downloads::DownloadError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no DownloadError";
+    return downloads::DownloadError(downloads::DownloadError::Kind::network, "");
+}
 
 // Runs the system's FFmpeg with `arguments` (after "-loglevel error -y") and fails the test when it fails.
 inline void make_test_media(const std::vector<std::string>& arguments) {

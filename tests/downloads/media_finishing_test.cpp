@@ -26,6 +26,7 @@ namespace dl = velmora::downloads;
 using dl::DownloadError;
 using dl::TargetFormat;
 using velmora::testing::MediaFiles;
+using velmora::testing::download_failure;
 using velmora::testing::TempDir;
 using velmora::testing::probe_media;
 using velmora::testing::system_finishing;
@@ -70,18 +71,6 @@ protected:
 };
 
 MediaFiles* MediaFinishing::media_ = nullptr;
-
-// The failure a call ends with; fails the test when it does not fail.
-template <typename Call>
-DownloadError finishing_failure(Call&& call) {
-    try {
-        call();
-    } catch (const DownloadError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no DownloadError";
-    return DownloadError(DownloadError::Kind::network, "");
-}
 
 TEST_F(MediaFinishing, FormatsFollowTheModeAndItsDefaults) {
     using dl::MediaMode;
@@ -170,7 +159,7 @@ TEST_F(MediaFinishing, AFailedConversionKeepsTheSourceAndSaysWhy) {
     for (const TargetFormat format : {TargetFormat::mp3, TargetFormat::mp4}) {
         velmora::testing::LogCapture log;
         const fs::path target = dir_ / ("bad." + std::string(dl::format_extension(format)));
-        const DownloadError error = finishing_failure(
+        const DownloadError error = download_failure(
             [&] { dl::finish_direct_media(dir_ / "bad.download.bin", target, format, 1.0, system_finishing()); });
         EXPECT_EQ(error.kind(), DownloadError::Kind::conversion_failed);
         EXPECT_STREQ(error.what(), "Não foi possível finalizar o arquivo baixado.");
@@ -181,7 +170,7 @@ TEST_F(MediaFinishing, AFailedConversionKeepsTheSourceAndSaysWhy) {
     }
     dl::FinishingContext without = system_finishing();
     without.ffmpeg.executable.clear();
-    const DownloadError error = finishing_failure(
+    const DownloadError error = download_failure(
         [&] { dl::finish_direct_media(dir_ / "bad.download.bin", dir_ / "bad.mp3", TargetFormat::mp3, 1, without); });
     EXPECT_EQ(error.kind(), DownloadError::Kind::no_ffmpeg);
     EXPECT_STREQ(error.what(), "Não foi possível finalizar o arquivo no formato escolhido.");
@@ -207,7 +196,7 @@ TEST_F(MediaFinishing, AStuckConversionIsKilledWithItsGroupAtTheDeadline) {
     velmora::testing::LogCapture log;
     const auto began = std::chrono::steady_clock::now();
     const DownloadError error =
-        finishing_failure([&] { dl::finish_direct_media(pipe, dir_ / "stuck.mp3", TargetFormat::mp3, 1.0, context); });
+        download_failure([&] { dl::finish_direct_media(pipe, dir_ / "stuck.mp3", TargetFormat::mp3, 1.0, context); });
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
     EXPECT_EQ(error.kind(), DownloadError::Kind::conversion_timed_out);
     EXPECT_STREQ(error.what(), "Não foi possível finalizar o arquivo baixado.");
@@ -229,7 +218,7 @@ TEST_F(MediaFinishing, AStopRequestEndsARunningConversion) {
         stop.request_stop();
         if (fd >= 0) ::close(fd);
     });
-    const DownloadError error = finishing_failure(
+    const DownloadError error = download_failure(
         [&] { dl::finish_direct_media(pipe, dir_ / "stuck.mp4", TargetFormat::mp4, 1.0, system_finishing(), stop.get_token()); });
     // Should FFmpeg have failed on its own, the stopper must still get past its open.
     const int unblock = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
