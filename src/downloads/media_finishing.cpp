@@ -58,19 +58,19 @@ fs::path first_free_media_name(const fs::path& directory, const std::string& ste
 // One FFmpeg run to its end, its deadline or a stop request.
 util::RunResult run_finishing_ffmpeg(const FinishingContext& context, std::vector<std::string> arguments,
                                      double duration_seconds, std::stop_token stop) {
-    util::ProcessSpec spec{.argv = {context.ffmpeg.executable.string()},
+    util::ProcessSpec ffmpeg_run{.argv = {context.ffmpeg.executable.string()},
                            .environment = context.ffmpeg.environment,
                            .input = util::StreamMode::null,
                            .output = util::StreamMode::null,
                            .error = util::StreamMode::pipe};
-    spec.argv.insert(spec.argv.end(), std::make_move_iterator(arguments.begin()),
+    ffmpeg_run.argv.insert(ffmpeg_run.argv.end(), std::make_move_iterator(arguments.begin()),
                      std::make_move_iterator(arguments.end()));
     util::RunOptions options;
     options.timeout = finishing_deadline(context.limits, duration_seconds);
     options.clock = context.limits.clock ? context.limits.clock : util::steady_clock();
     options.kill_grace = context.limits.kill_grace;
     try {
-        return util::run_process(std::move(spec), options, std::move(stop));
+        return util::run_process(std::move(ffmpeg_run), options, std::move(stop));
     } catch (const util::ProcessError& error) {
         vlog::error("FFmpeg não finalizou mídia direta: %s", error.what());
         throw DownloadError(DownloadError::Kind::conversion_failed, FINISH_FAILED_TEXT);

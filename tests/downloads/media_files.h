@@ -33,9 +33,9 @@ downloads::DownloadError download_failure(Call&& call) {
 
 // Runs the system's FFmpeg with `arguments` (after "-loglevel error -y") and fails the test when it fails.
 inline void make_test_media(const std::vector<std::string>& arguments) {
-    util::ProcessSpec spec{.argv = {DOWNLOAD_TEST_FFMPEG, "-loglevel", "error", "-y"}};
-    spec.argv.insert(spec.argv.end(), arguments.begin(), arguments.end());
-    const util::RunResult result = util::run_process(spec);
+    util::ProcessSpec ffmpeg_run{.argv = {DOWNLOAD_TEST_FFMPEG, "-loglevel", "error", "-y"}};
+    ffmpeg_run.argv.insert(ffmpeg_run.argv.end(), arguments.begin(), arguments.end());
+    const util::RunResult result = util::run_process(ffmpeg_run);
     ASSERT_TRUE(result.ok()) << result.error;
 }
 
