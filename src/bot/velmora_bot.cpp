@@ -7,6 +7,8 @@
 #include "commands/media_services.h"
 #include "commands/player_commands.h"
 #include "commands/quick_settings.h"
+#include "downloads/channel_file_session.h"
+#include "downloads/download_commands.h"
 #include "lists/favorites_store.h"
 #include "lists/media_queue_store.h"
 #include "logging/logger.h"
@@ -41,7 +43,8 @@ std::string first_word_folded(std::string_view raw) {
 }  // namespace
 
 VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamtalk_options,
-                       playback::PlayerOptions player_options, media::ExtractionService::Parts extraction)
+                       playback::PlayerOptions player_options, media::ExtractionService::Parts extraction,
+                       downloads::DownloadManagerOptions download_options)
     : config_(std::move(params.config)),
       runtime_(std::move(params.runtime)),
       instance_name_(std::move(params.instance_name)),
@@ -90,6 +93,24 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
         },
         [this](int user_id) { forget_user(user_id); },
         [this](const teamtalk::SessionEvent& event) { on_session_event(event); }, std::move(teamtalk_options));
+    channel_files_ = std::make_shared<downloads::TeamTalkChannelFiles>(*teamtalk_, config_.section("teamtalk"));
+    downloads_ = std::make_unique<downloads::BotDownloadManager>(
+        downloads::DownloadManagerParts{
+            .profile_id = instance_name_,
+            .config = config_,
+            .search = search_,
+            .snapshot = [player = player_] { return player->playback_snapshot(); },
+            .ffmpeg =
+                [player = player_] {
+                    return downloads::FfmpegSetup{player->ffmpeg_executable().value_or(std::filesystem::path()),
+                                                  player->ffmpeg_environment()};
+                },
+            .session = channel_files_,
+            .database = params.database,
+            .reply = [this](const TeamTalkUser& user, std::string text) { reply(user, std::move(text)); },
+            .on_status = [this](std::string text) { emit("status", std::move(text)); },
+        },
+        std::move(download_options));
     services_ = std::make_shared<CommandServices>(
         CommandServices{commands::media_provider(search_), commands::player_controls(player_)});
     commands_ = std::make_unique<commands::CommandController>(
@@ -109,7 +130,9 @@ void VelmoraBot::wire_commands() {
         player_->set_queue_provider(list_commands_->queue_provider());
     }
     quick_settings_ = std::make_unique<commands::QuickSettings>(*commands_, player, media);
-    player_commands_ = std::make_unique<commands::PlayerCommands>(*commands_, player, *quick_settings_);
+    player_commands_ = std::make_unique<commands::PlayerCommands>(
+        *commands_, player, *quick_settings_, [manager = downloads_.get()] { return manager->info_status(); });
+    download_commands_ = std::make_unique<downloads::DownloadCommands>(*commands_, player, *downloads_);
 }
 
 void VelmoraBot::wire_player() {
@@ -151,9 +174,12 @@ VelmoraBot::~VelmoraBot() {
 }
 
 BotFactory VelmoraBot::factory(teamtalk::TeamTalkClient::Options teamtalk_options,
-                               playback::PlayerOptions player_options, media::ExtractionService::Parts extraction) {
-    return [teamtalk_options, player_options, extraction](BotParams params) -> std::shared_ptr<ProfileBot> {
-        return std::make_shared<VelmoraBot>(std::move(params), teamtalk_options, player_options, extraction);
+                               playback::PlayerOptions player_options, media::ExtractionService::Parts extraction,
+                               downloads::DownloadManagerOptions download_options) {
+    return [teamtalk_options, player_options, extraction,
+            download_options](BotParams params) -> std::shared_ptr<ProfileBot> {
+        return std::make_shared<VelmoraBot>(std::move(params), teamtalk_options, player_options, extraction,
+                                            download_options);
     };
 }
 
@@ -198,6 +224,9 @@ void VelmoraBot::close() {
     if (player_) player_->close();
     if (menus_) menus_->close();
     if (commands_) commands_->close();
+    // After the session: an upload it waits for has ended with it.
+    if (downloads_) downloads_->close();
+    if (channel_files_) channel_files_->detach();
     if (server_monitor_ && owns_server_monitor_) server_monitor_->close();
 }
 

@@ -8,6 +8,7 @@
 
 #include "bot/profile_bot.h"
 #include "commands/command_host.h"
+#include "downloads/bot_download_manager.h"
 #include "media/extraction.h"
 #include "playback/bot_player.h"
 #include "teamtalk/teamtalk_client.h"
@@ -20,6 +21,10 @@ class MediaProvider;
 class PlayerCommands;
 class PlayerControls;
 class QuickSettings;
+}
+namespace velmora::downloads {
+class DownloadCommands;
+class TeamTalkChannelFiles;
 }
 namespace velmora::lists {
 class FavoritesStore;
@@ -55,9 +60,11 @@ class VelmoraBot final : public ProfileBot, public commands::CommandHost {
 public:
     static constexpr const char* GREETING_MARKER = "__activation_greeting__";
 
-    // `extraction` reaches the bot's media search (the process-wide extractor workers when left empty).
+    // `extraction` reaches the bot's media search (the process-wide extractor workers when left empty);
+    // `downloads` bounds the download manager's work.
     explicit VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamtalk_options = {},
-                        playback::PlayerOptions player_options = {}, media::ExtractionService::Parts extraction = {});
+                        playback::PlayerOptions player_options = {}, media::ExtractionService::Parts extraction = {},
+                        downloads::DownloadManagerOptions downloads = {});
     ~VelmoraBot() override;
     VelmoraBot(const VelmoraBot&) = delete;
     VelmoraBot& operator=(const VelmoraBot&) = delete;
@@ -65,7 +72,8 @@ public:
     // The factory the supervisor uses; the options reach every bot's TeamTalk client.
     static BotFactory factory(teamtalk::TeamTalkClient::Options teamtalk_options = {},
                               playback::PlayerOptions player_options = {},
-                              media::ExtractionService::Parts extraction = {});
+                              media::ExtractionService::Parts extraction = {},
+                              downloads::DownloadManagerOptions downloads = {});
 
     // ProfileBot
     void run() override;
@@ -89,6 +97,7 @@ public:
     commands::CommandController& commands() { return *commands_; }
     playback::BotPlayer& player() { return *player_; }
     media::MediaSearch& search() { return *search_; }
+    downloads::BotDownloadManager& downloads() { return *downloads_; }
 
     // Gating and preparation of an incoming text, exposed for the session's message handler.
     void on_message(const teamtalk::TeamTalkUser& user, const std::string& text, const std::string& source);
@@ -137,6 +146,7 @@ private:
     std::unique_ptr<commands::ListCommands> list_commands_;  // none for a bot without the local database
     std::unique_ptr<commands::QuickSettings> quick_settings_;
     std::unique_ptr<commands::PlayerCommands> player_commands_;
+    std::unique_ptr<downloads::DownloadCommands> download_commands_;
 
     config::BotConfig config_;
     platform::PlatformRuntime runtime_;
@@ -163,6 +173,9 @@ private:
     std::shared_ptr<lists::FavoritesStore> favorites_;
     std::shared_ptr<lists::MediaQueueStore> queue_;
     std::unique_ptr<teamtalk::TeamTalkClient> teamtalk_;
+    // Uploads through the session above: goes before it, and is cut off from it by close.
+    std::shared_ptr<downloads::TeamTalkChannelFiles> channel_files_;
+    std::unique_ptr<downloads::BotDownloadManager> downloads_;
     std::unique_ptr<commands::CommandController> commands_;
 };
 

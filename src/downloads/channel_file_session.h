@@ -4,6 +4,7 @@
 // login name and the server it is on. `TeamTalkChannelFiles` is the real one over a TeamTalkClient.
 
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -49,10 +50,14 @@ public:
 };
 
 // The session of a TeamTalkClient, with the login and server of its live `teamtalk` settings. The client
-// must outlive this object.
+// must outlive this object, or `detach` must be called before it goes: afterwards every call finds no
+// channel, lists nothing, removes nothing and fails an upload, so that a worker that outlives its bot never
+// reaches the client. `detach` waits for the calls in progress (close the session first: they then end at
+// once).
 class TeamTalkChannelFiles final : public ChannelFileSession {
 public:
     TeamTalkChannelFiles(teamtalk::TeamTalkClient& client, config::ConfigSection settings);
+    void detach();
 
     std::string login_name() const override;
     ServerAddress server() const override;
@@ -65,7 +70,8 @@ public:
     int delete_file(int channel_id, int file_id) override;
 
 private:
-    teamtalk::TeamTalkClient& client_;
+    mutable std::shared_mutex mutex_;  // shared by the calls, exclusive for detach
+    teamtalk::TeamTalkClient* client_;  // guarded by mutex_; null once detached
     config::ConfigSection settings_;
 };
 

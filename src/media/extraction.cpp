@@ -104,6 +104,7 @@ std::shared_ptr<ClientCounters> ClientCounters::shared() {
 
 ExtractionService::ExtractionService(Parts parts)
     : pool_(parts.pool ? std::move(parts.pool) : WorkerPool::shared()),
+      downloads_(parts.downloads ? std::move(parts.downloads) : WorkerPool::shared_downloads()),
       settings_(std::move(parts.settings)),
       cookies_(std::move(parts.cookies)),
       counters_(parts.counters ? std::move(parts.counters) : ClientCounters::shared()),

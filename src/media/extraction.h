@@ -49,6 +49,9 @@ class ExtractionService {
 public:
     struct Parts {
         std::shared_ptr<WorkerPool> pool = {};  // default: the process-wide pool
+        // Media fetches (downloads) run here, never on the searches' workers; default: the process-wide
+        // download pool.
+        std::shared_ptr<WorkerPool> downloads = {};
         YouTubeSettings settings = YouTubeSettings::from_environment();
         std::shared_ptr<GlobalCookiesStore> cookies = {};  // may be absent
         std::shared_ptr<ClientCounters> counters = {};     // default: the process-wide counters
@@ -76,6 +79,7 @@ public:
     std::string source_address_for(const std::string& url) const;
     void clear_po_token_cache();
     const std::shared_ptr<GlobalCookiesStore>& cookies() const { return cookies_; }
+    WorkerPool& download_pool() { return *downloads_; }
     const YouTubeSettings& settings() const { return settings_; }
 
 private:
@@ -83,6 +87,7 @@ private:
                   const std::stop_token& stop);
 
     std::shared_ptr<WorkerPool> pool_;
+    std::shared_ptr<WorkerPool> downloads_;
     YouTubeSettings settings_;
     std::shared_ptr<GlobalCookiesStore> cookies_;
     std::shared_ptr<ClientCounters> counters_;

@@ -78,15 +78,16 @@ public:
                  std::chrono::milliseconds timeout = DEFAULT_EXTRACTION_TIMEOUT);
     void clear_po_token_cache();
     ExtractionService& extraction() { return extraction_; }
+    // Whether users' links may reach local and private addresses in this profile.
+    bool private_links_allowed() const;
+    // The extractor options of a fetch that starts from a link: the worker then checks every address it
+    // connects to, unless private links are accepted.
+    Json link_options(Json options, LinkOrigin origin) const;
     StreamCache& stream_cache() { return stream_cache_; }
 
 private:
     Items search_service(const std::string& query, const std::string& service, const std::string& type, int limit);
-    bool private_links_allowed() const;
     void check_link_address(const std::string& url, LinkOrigin origin) const;
-    // The extractor options of a fetch that starts from a link: the worker then checks every address it
-    // connects to, unless private links are accepted.
-    Json link_options(Json options, LinkOrigin origin) const;
     StreamRecord resolve_stream(const Json& entry, const std::set<std::string>& skip, bool force_refresh,
                                 LinkOrigin origin);
     Json extract_stream_result(const Json& entry, const std::set<std::string>& skip, LinkOrigin origin);
