@@ -372,10 +372,14 @@ void BotPlayer::apply_runtime_option(const std::string& key, const Json& value) 
 
 void BotPlayer::close() {
     std::vector<std::shared_ptr<util::Process>> children;
+    // The list's resolver may hold what holds this player (the chat commands): dropped here, after the
+    // lock, so that a profile closed while a list plays leaves no cycle behind.
+    PlayList released;
     {
         std::lock_guard lock(lock_);
         if (closed_) return;
         closed_ = true;
+        std::swap(released, list_);
         ++generation_;
         ++prefetch_generation_;
         retire_child_locked();

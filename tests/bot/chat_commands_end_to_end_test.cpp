@@ -1,6 +1,8 @@
 // A listener's whole road over the TeamTalk stand-in: search, choose, hear; links; player commands; quick
 // settings that survive a restart. Real FFmpeg, the stand-in extractor worker, media on a loopback server.
 #include "bot/bot_end_to_end.h"
+#include "downloads/media_files.h"
+#include "downloads/zip_reading.h"
 #include "media/po_tokens.h"
 #include "media/stand_in.h"
 #include "playback/fault_server.h"
@@ -26,7 +28,7 @@ protected:
             rows.push_back({{"id", "t" + std::to_string(i)}, {"url", media.url("/t" + std::to_string(i) + ".wav")},
                             {"title", "Tom " + std::to_string(i)}, {"duration", 1.5}});
         stand_in.rules({{{"match", {{"url_contains", "ytsearch"}}}, {"info", {{"entries", rows}}}},
-                        {{"match", {{"url_contains", "list="}}}, {"info", {{"title", "Minha lista"}}}}});
+                        {{"match", {{"url_contains", "list="}}}, {"info", {{"title", "Minha lista"}, {"entries", rows}}}}});
         extraction.pool = stand_in.pool();
         extraction.token_cache = std::make_shared<velmora::media::PoTokenCache>();
     }
@@ -173,6 +175,63 @@ TEST_F(ChatCommandsEndToEnd, QueuePlaysNextAndFavoritesSurviveRestartsInBothScop
     const std::string own = say("f tom").back();
     EXPECT_THAT(own, HasSubstr("1. Tom 3"));
     EXPECT_THAT(own, Not(HasSubstr("Tom 1")));
+}
+
+// "dl" while something plays puts it into the channel in the profile's format; while a list plays, the
+// whole list arrives as one ZIP. `info` tells the last upload.
+TEST_F(ChatCommandsEndToEnd, DownloadWhatPlaysIntoTheChannel) {
+    const std::string id = create_profile("Velmora");
+    {
+        auto document = store->config(id);
+        document.section("services").set("allow_private_media_links", true);
+        document.save();
+    }
+    server->set_disk_quota(sala, 50'000'000);
+    start_supervisor();
+    supervisor->start(id);
+    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
+    ana = user("Ana", "ana", "a", sala);
+    bot_user = server->find_user("bot")->id;
+    auto received_file = [&](const std::string& name) {
+        const auto bytes = server->uploaded_content(name);
+        EXPECT_TRUE(bytes) << name;
+        const auto copy = dir.path() / ("recebido-" + name);
+        write_file(copy, bytes.value_or(""));
+        return copy;
+    };
+
+    EXPECT_EQ(say("dl").back(), "Nada está tocando.");
+    say("p baixar tom", 2);
+    EXPECT_EQ(say("1", 2).back(), "Reproduzindo: Tom 1");
+    const std::string modes = say("dl").back();
+    EXPECT_THAT(modes, HasSubstr("Como deseja baixar o conteúdo atual?"));
+    EXPECT_THAT(modes, HasSubstr("1. Baixar como áudio"));
+    EXPECT_THAT(modes, HasSubstr("2. Baixar como vídeo"));
+    auto answers = say("1", 2);
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "Download iniciado: Tom 1.");
+    EXPECT_EQ(answers[1], "Download concluído e enviado ao canal: Tom 1.mp3");
+    EXPECT_EQ(server->files_in(sala).size(), 1u);
+    EXPECT_EQ(probe_media(received_file("Tom 1.mp3")).codec["audio"], "mp3");
+    EXPECT_THAT(say("info").back(), HasSubstr("Último arquivo enviado: Tom 1.mp3"));
+    say("s");
+
+    // A playlist: the second menu offers the list or the item, and the list arrives as one ZIP.
+    say("https://www.youtube.com/playlist?list=PL1", 2);
+    EXPECT_THAT(say("2", 3).back(), HasSubstr("Reproduzindo: Tom 1"));
+    say("dl");
+    const std::string scope = say("1").back();
+    EXPECT_THAT(scope, HasSubstr("Escolha o que deseja baixar:"));
+    EXPECT_THAT(scope, HasSubstr("1. Baixar a playlist Minha lista"));
+    EXPECT_THAT(scope, HasSubstr("2. Baixar somente Tom 1"));
+    answers = say("1", 2);
+    ASSERT_GE(answers.size(), 2u);
+    EXPECT_EQ(answers[0], "Download iniciado: Minha lista.");
+    EXPECT_EQ(answers[1], "Download concluído e enviado ao canal: Minha lista.zip");
+    std::vector<std::string> names;
+    for (const auto& [name, entry] : read_back_zip(received_file("Minha lista.zip"))) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Minha lista/Tom 1.mp3", "Minha lista/Tom 2.mp3",
+                                               "Minha lista/Tom 3.mp3"}));
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "support/local_teamtalk_driver.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <algorithm>
 #include <iterator>
 
@@ -28,7 +31,21 @@ LocalServerDriver::Connection& LocalServerDriver::driver_user(int user_id) {
     return *c;
 }
 
-void LocalServerDriver::command_executed(const CommandRecord& record) { commands_.push_back(record); }
+void LocalServerDriver::command_executed(const CommandRecord& record) {
+    commands_.push_back(record);
+    if (record.kind == CommandRecord::Kind::send_file && record.error == 0) {
+        std::ifstream in(record.value, std::ios::binary);
+        uploaded_contents_[std::filesystem::path(record.value).filename().string()] =
+            std::string(std::istreambuf_iterator<char>(in), {});
+    }
+}
+
+std::optional<std::string> LocalServerDriver::uploaded_content(const std::string& file_name) const {
+    std::lock_guard lock(mutex_);
+    const auto found = uploaded_contents_.find(file_name);
+    if (found == uploaded_contents_.end()) return std::nullopt;
+    return found->second;
+}
 
 void LocalServerDriver::audio_inserted(const AudioEntry& entry) { audio_.push_back(entry); }
 

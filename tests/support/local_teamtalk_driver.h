@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ public:
     std::optional<teamtalk::sdk::User> find_user(const std::string& username) const;  // the first logged in
     std::optional<teamtalk::sdk::Channel> find_channel(int channel_id) const;
     std::vector<teamtalk::sdk::RemoteFile> files_in(int channel_id) const;
+    // The bytes of the last accepted upload of that file name (the server keeps no content itself).
+    std::optional<std::string> uploaded_content(const std::string& file_name) const;
     bool voice_transmission(int user_id) const;
     int connection_count() const;  // live connections of instances (users the driver acts as not counted)
     // Events a user the driver acts as received so far (texts, joins, files …), oldest first.
@@ -80,6 +83,7 @@ private:
 
     // Guarded by the server's mutex_.
     std::vector<CommandRecord> commands_;
+    std::map<std::string, std::string> uploaded_contents_;
     std::vector<AudioEntry> audio_;
     int refused_audio_ = 0;
 };
