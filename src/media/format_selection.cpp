@@ -178,8 +178,15 @@ bool selectable_format(const Json& format) {
     return usable_url(format) || !format_id(format).empty();
 }
 
+// A format that names no sound codec and no picture (a page's <audio> element, a file the generic extractor
+// found) is taken for sound: an absent acodec is unknown, while "none" says there is no sound.
+static bool unnamed_sound(const Json& format) {
+    return folded(format, "acodec").empty() && !has_codec(format, "vcodec");
+}
+
 bool is_audio_format(const Json& format) {
-    return selectable_format(format) && has_codec(format, "acodec") && !has_codec(format, "vcodec");
+    return selectable_format(format) &&
+           ((has_codec(format, "acodec") && !has_codec(format, "vcodec")) || unnamed_sound(format));
 }
 bool is_video_only_format(const Json& format) {
     return selectable_format(format) && has_codec(format, "vcodec") && !has_codec(format, "acodec");

@@ -1,5 +1,7 @@
 #include "media/media_search.h"
 
+#include "media/format_selection.h"
+
 #include <atomic>
 
 #include "media/json_fields.h"
@@ -14,6 +16,12 @@
 namespace velmora::media {
 
 namespace {
+
+bool has_video(const Json& info) {
+    const auto formats = formats_from_info(info);
+    return std::any_of(formats.begin(), formats.end(),
+                       [](const Json& format) { return is_video_only_format(format) || is_combined_video_format(format); });
+}
 
 bool is_spotify_host(const std::string& host) {
     return host == SPOTIFY_HOST || host == "spotify.com" ||
@@ -178,7 +186,10 @@ Items MediaSearch::resolve_url(const std::string& raw, LinkOrigin origin) {
         return {Json{{"title", last}, {"display_title", last}, {"url", link}, {"kind", video ? "video" : "audio"},
                      {"service", "direct"}, {"direct", true}}};
     }
-    if (!is_youtube_url(link)) throw InvalidInputError("Este tipo de link não é compatível.");
+    if (!is_youtube_url(link)) {
+        check_link_address(link, origin);
+        return resolve_site_link(link, origin);
+    }
     const std::string service = host == "music.youtube.com" ? "youtube_music" : "youtube";
     const std::string path = parsed->path;
     std::string kind = "video";
@@ -208,6 +219,39 @@ Items MediaSearch::resolve_url(const std::string& raw, LinkOrigin origin) {
                  {"duration", duration}}};
 }
 
+Items MediaSearch::resolve_site_link(const std::string& link, LinkOrigin origin) {
+    Json info;
+    try {
+        info = extract(link, link_options({{"extract_flat", "in_playlist"}, {"skip_download", true},
+                                           {"noplaylist", false}, {"playlistend", 1}},
+                                          origin));
+    } catch (const ExtractorError& error) {
+        // A page the extractor has no use for is a link we cannot play, not a failure of ours.
+        if (error.kind() == ExtractorErrorKind::unsupported) throw InvalidInputError("Este tipo de link não é compatível.");
+        throw;
+    }
+    // The site's name: "soundcloud", "bandcamp" (of "Bandcamp:album"), "generic".
+    std::string service = util::casefold(member_text(info, "extractor"));
+    if (service.empty()) service = util::casefold(member_text(info, "extractor_key"));
+    service = service.substr(0, service.find(':'));
+    if (service.empty()) service = "link";
+    std::string url = member_text(info, "webpage_url");
+    if (url.rfind("http", 0) != 0) url = link;
+    const bool collection = member_text(info, "_type") == "playlist" || info.contains("entries");
+    std::string title = member_text(info, "title");
+    if (title.empty()) title = member_text(info, "playlist_title");
+    if (collection) {
+        if (title.empty()) title = "Playlist";
+        return {Json{{"title", title}, {"display_title", title}, {"url", url}, {"kind", "playlist"}, {"service", service}}};
+    }
+    if (title.empty()) title = "Sem título";
+    const Json duration = info.contains("duration") && info["duration"].is_number() ? info["duration"] : Json(0);
+    Json item = {{"title", title}, {"display_title", title}, {"url", url}, {"kind", has_video(info) ? "video" : "audio"},
+                 {"service", service}, {"duration", duration}};
+    if (info.value("is_live", false)) item["live"] = true;
+    return {item};
+}
+
 Items MediaSearch::list_collection(const Json& entry) {
     const std::string url = member_text(entry, "url");
     if (url.find(SPOTIFY_HOST) != std::string::npos) {
@@ -228,6 +272,7 @@ Items MediaSearch::list_collection(const Json& entry) {
                               COLLECTION_TIMEOUT);
     std::string service = member_text(entry, "service");
     if (service.empty()) service = "youtube";
+    const bool youtube = is_youtube_url(url);
     Items rows;
     if (!info.contains("entries") || !info["entries"].is_array()) return rows;
     for (const auto& element : info["entries"]) {
@@ -236,8 +281,9 @@ Items MediaSearch::list_collection(const Json& entry) {
         std::string row_url = member_text(element, "webpage_url");
         if (row_url.empty()) row_url = member_text(element, "url");
         if (row_url.rfind("http", 0) != 0) {
+            // Only YouTube's flat entries are bare ids; another site's must name their page.
             const std::string id = member_text(element, "id");
-            if (id.empty()) continue;
+            if (id.empty() || !youtube) continue;
             row_url = watch_url(id);
         }
         std::string title = member_text(element, "title");

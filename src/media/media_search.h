@@ -86,6 +86,8 @@ public:
     StreamCache& stream_cache() { return stream_cache_; }
 
 private:
+    // A link to any other site the extractor knows: one item, or a collection listed like YouTube's.
+    Items resolve_site_link(const std::string& link, LinkOrigin origin);
     Items search_service(const std::string& query, const std::string& service, const std::string& type, int limit);
     void check_link_address(const std::string& url, LinkOrigin origin) const;
     StreamRecord resolve_stream(const Json& entry, const std::set<std::string>& skip, bool force_refresh,

@@ -37,7 +37,10 @@ TEST(FormatSelection, SelectorsForTypicalFormatLists) {
         {"storyboards are never chosen",
          info({{{"format_id", "sb"}, {"url", "https://cdn/sb/M0.jpg"}, {"acodec", "opus"}, {"vcodec", "none"}}}), "", ""},
         {"id without url is selectable", info({{{"format_id", "140"}, {"acodec", "mp4a"}, {"vcodec", "none"}}}), "140", "140"},
-        {"no codec fields: nothing", info({{{"format_id", "x"}, {"url", "https://cdn/x"}}}), "", ""},
+        // A page's <audio> element or a file the generic extractor found names no codec: it is sound.
+        {"no codec fields: taken for sound", info({{{"format_id", "x"}, {"url", "https://cdn/x"}}}), "x", "x"},
+        {"codecs said to be none: nothing",
+         info({{{"format_id", "n"}, {"url", "https://cdn/n"}, {"acodec", "none"}, {"vcodec", "none"}}}), "", ""},
         {"1080p split beats 720p combined", info({video("137", 1080, false), audio("140", 128), video("22", 720, true)}), "140",
          "137+140"},
         {"combined of the same class does not beat the split pair",
@@ -50,6 +53,15 @@ TEST(FormatSelection, SelectorsForTypicalFormatLists) {
         EXPECT_EQ(best_selector(c.info, "audio"), c.audio_selector);
         EXPECT_EQ(best_selector(c.info, "VIDEO"), c.video_selector);
     }
+}
+
+// What the generic extractor reports for a page's <audio src>: a URL without format id or sound codec.
+TEST(FormatSelection, AnAudioElementsFileIsTheStreamToPlay) {
+    const Json element = {{"url", "https://site/tone.mp3"}, {"vcodec", "none"}, {"ext", "mp3"}};
+    const auto chosen = selected_stream_format(info({element}), "audio");
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ((*chosen)["url"], "https://site/tone.mp3");
+    EXPECT_FALSE(selected_stream_format(info({video("v", 720, false)}), "audio"));
 }
 
 TEST(FormatSelection, CandidatesComeFromFormatsRequestedFormatsAndTheRecordItself) {

@@ -190,6 +190,44 @@ TEST(MediaSearch, LinksResolveByKind) {
     EXPECT_EQ(f.stand_in.requests().size(), made);
 }
 
+// Any other site goes to the extractor: its title, duration and site name; its collections are listed like
+// YouTube's, each row keeping its own page; what the extractor does not know is an unsupported link.
+TEST(MediaSearch, LinksOfOtherSitesGoThroughTheExtractor) {
+    SearchFixture f;
+    f.stand_in.rules(
+        {rule({{"url_contains", "soundcloud.com/banda/faixa"}},
+              {{"info", {{"title", "Faixa"}, {"duration", 185.5}, {"extractor_key", "Soundcloud"},
+                         {"webpage_url", "https://soundcloud.com/banda/faixa"},
+                         {"formats", {{{"format_id", "mp3"}, {"url", "https://cdn/f.mp3"}, {"acodec", "mp3"},
+                                       {"vcodec", "none"}}}}}}}),
+         rule({{"url_contains", "bandcamp.com/album"}},
+              {{"info", {{"_type", "playlist"}, {"title", "Disco"}, {"extractor", "Bandcamp:album"},
+                         {"entries", {{{"url", "https://banda.bandcamp.com/track/um"}, {"title", "Um"}},
+                                      {{"id", "sem-pagina"}, {"title", "Sem página"}},
+                                      {{"url", "https://banda.bandcamp.com/track/dois"}, {"title", "Dois"}}}}}}}),
+         rule({{"url_contains", "ao-vivo"}}, {{"info", {{"title", "Palco"}, {"extractor", "generic"}, {"is_live", true}}}})});
+    auto search = f.search();
+
+    const Items track = search->resolve_url("https://soundcloud.com/banda/faixa");
+    EXPECT_EQ(track.at(0), Json({{"title", "Faixa"}, {"display_title", "Faixa"}, {"url", "https://soundcloud.com/banda/faixa"},
+                                 {"kind", "audio"}, {"service", "soundcloud"}, {"duration", 185.5}}));
+    const Items album = search->resolve_url("https://banda.bandcamp.com/album/disco");
+    EXPECT_EQ(album.at(0)["kind"], "playlist");
+    EXPECT_EQ(album.at(0)["service"], "bandcamp");
+    std::vector<std::string> rows;
+    for (const auto& row : search->list_collection(album.at(0))) rows.push_back(row["title"].get<std::string>() + " " + row["url"].get<std::string>());
+    EXPECT_EQ(rows, (std::vector<std::string>{"Um https://banda.bandcamp.com/track/um", "Dois https://banda.bandcamp.com/track/dois"}));
+    const Items live = search->resolve_url("https://example.com/ao-vivo");
+    EXPECT_EQ(live.at(0)["service"], "generic");
+    EXPECT_EQ(live.at(0)["live"], true);
+    try {
+        search->resolve_url("https://example.com/nada-aqui");
+        ADD_FAILURE() << "an unsupported page was accepted";
+    } catch (const InvalidInputError& error) {
+        EXPECT_STREQ(error.what(), "Este tipo de link não é compatível.");
+    }
+}
+
 TEST(MediaSearch, UserLinksToPrivateAddressesAreRefusedUnlessTheProfileAllowsThem) {
     SearchFixture f;
     f.allow_private = false;

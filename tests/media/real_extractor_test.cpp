@@ -39,6 +39,8 @@ public:
         write_file(dir_ / "master.m3u8", "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=70000,CODECS=\"mp4a.40.2\"\naudio.m3u8\n");
         write_file(dir_ / "page.html", "<html><head><title>Página de teste</title></head><body><video controls>"
                                        "<source src=\"/master.m3u8\" type=\"application/x-mpegURL\"></video></body></html>");
+        write_file(dir_ / "radio.html", "<html><head><title>Rádio da página</title></head><body>"
+                                        "<audio controls src=\"/tone.mp3\"></audio></body></html>");
         server_.set_mount_point("/", dir_.path().string());
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -127,6 +129,17 @@ TEST(RealExtractor, ProbesLinksAndReportsMissingPages) {
     // The worker that reported the error keeps serving.
     EXPECT_TRUE(velmora::media::has_selectable_formats(r.search->extract(r.site.url("/page.html"), velmora::media::probe_options())));
     EXPECT_EQ(r.pool->starts(), 1u);
+}
+
+// A page with an <audio> element: a link the chat accepts, whose format names no codec and still plays.
+TEST(RealExtractor, APageWithAnAudioElementIsALinkThatPlays) {
+    RealSearch r;
+    const auto items = r.search->resolve_url(r.site.url("/radio.html"));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["service"], "html5");
+    EXPECT_EQ(items[0]["kind"], "audio");
+    EXPECT_EQ(items[0]["url"], r.site.url("/radio.html"));
+    EXPECT_EQ(r.search->stream(items[0]).stream_url, r.site.url("/tone.mp3"));
 }
 
 }  // namespace
