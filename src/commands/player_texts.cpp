@@ -38,6 +38,7 @@ std::string control_text(ControlAnswer answer) {
         case ControlAnswer::resumed: return "Reprodução retomada.";
         case ControlAnswer::stopped: return "Reprodução parada.";
         case ControlAnswer::position_changed: return "Posição alterada.";
+        case ControlAnswer::live_not_seekable: return "Não é possível avançar ou retroceder em uma transmissão ao vivo.";
         case ControlAnswer::moved: return "Reproduzindo:";
         case ControlAnswer::no_next_track: return "Não há próxima faixa.";
         case ControlAnswer::no_previous_track: return "Não há faixa anterior.";

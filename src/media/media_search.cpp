@@ -76,7 +76,10 @@ MediaSearch::MediaSearch(MediaSearchParts parts)
       memory_cache_(parts.memory_cache ? *parts.memory_cache : SearchMemoryCache::shared()),
       search_cache_(parts.data_dir, 86400, 300, parts.profile_id, parts.wall_clock),
       stream_cache_(parts.data_dir, 500, parts.profile_id, parts.wall_clock),
-      podcast_namespace_("velmora-bot:" + parts.data_dir.string() + ":" + std::to_string(++instance_counter)) {}
+      podcast_namespace_("velmora-bot:" + parts.data_dir.string() + ":" + std::to_string(++instance_counter)),
+      sniff_(parts.sniff ? std::move(parts.sniff) : [](const std::string& url, const SniffLimits& limits) {
+          return sniff_link(url, limits);
+      }) {}
 
 bool MediaSearch::is_supported_url(const std::string& value) {
     auto parsed = parse_url(util::trim(value));
@@ -176,8 +179,11 @@ Items MediaSearch::resolve_url(const std::string& raw, LinkOrigin origin) {
         default_service(rows, "spotify");
         return rows;
     }
-    if (is_direct_media_url(link)) {
+    if (!is_youtube_url(link)) {
         check_link_address(link, origin);
+        if (auto radio = resolve_radio(link, origin)) return {*radio};
+    }
+    if (is_direct_media_url(link)) {
         std::string path = parsed->path;
         std::string last = percent_decode(path.substr(path.rfind('/') + 1));
         if (last.empty()) last = "Mídia direta";
@@ -186,10 +192,7 @@ Items MediaSearch::resolve_url(const std::string& raw, LinkOrigin origin) {
         return {Json{{"title", last}, {"display_title", last}, {"url", link}, {"kind", video ? "video" : "audio"},
                      {"service", "direct"}, {"direct", true}}};
     }
-    if (!is_youtube_url(link)) {
-        check_link_address(link, origin);
-        return resolve_site_link(link, origin);
-    }
+    if (!is_youtube_url(link)) return resolve_site_link(link, origin);
     const std::string service = host == "music.youtube.com" ? "youtube_music" : "youtube";
     const std::string path = parsed->path;
     std::string kind = "video";

@@ -3,6 +3,7 @@
 // and streams for the player (stream_resolution.cpp).
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 #include "config/bot_config.h"
 #include "media/extraction.h"
+#include "media/link_sniffer.h"
 #include "media/search_cache.h"
 #include "media/spotify_gateway.h"
 #include "media/stream_cache.h"
@@ -49,6 +51,8 @@ struct MediaSearchParts {
     std::shared_ptr<SpotifyGateway> spotify = {};  // default: unavailable
     SearchMemoryCache* memory_cache = nullptr;  // default: the process-wide one
     WallClock wall_clock = system_wall_clock();
+    // The first look at a link's answer (internet radios are told apart by it); tests replace it.
+    std::function<LinkAnswer(const std::string& url, const SniffLimits& limits)> sniff = {};
 };
 
 // Threads: any operation may run on any thread, concurrently. The instance lock `mutex_` guards the two
@@ -88,6 +92,10 @@ public:
 private:
     // A link to any other site the extractor knows: one item, or a collection listed like YouTube's.
     Items resolve_site_link(const std::string& link, LinkOrigin origin);
+    // An internet radio's entry when the link's answer is one (an endless audio body, a playlist of them).
+    std::optional<Json> resolve_radio(const std::string& link, LinkOrigin origin);
+    // The first of a radio entry's addresses that answers with its transmission.
+    StreamRecord radio_stream(const Json& entry, LinkOrigin origin);
     Items search_service(const std::string& query, const std::string& service, const std::string& type, int limit);
     void check_link_address(const std::string& url, LinkOrigin origin) const;
     StreamRecord resolve_stream(const Json& entry, const std::set<std::string>& skip, bool force_refresh,
@@ -108,6 +116,7 @@ private:
     SearchCache search_cache_;
     StreamCache stream_cache_;
     std::string podcast_namespace_;
+    std::function<LinkAnswer(const std::string& url, const SniffLimits& limits)> sniff_;
 
     std::mutex mutex_;  // guards last_client_ and failed_clients_
     std::map<std::string, std::string> last_client_;

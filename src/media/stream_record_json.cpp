@@ -16,6 +16,7 @@ Json stream_record_to_json(const StreamRecord& record) {
     if (!record.youtube_client.empty()) json["youtube_client"] = record.youtube_client;
     if (!record.transport.empty()) json["transport"] = record.transport;
     if (record.cache_hit) json["_cache_hit"] = true;
+    if (record.live) json["live"] = true;
     return json;
 }
 
@@ -33,6 +34,7 @@ StreamRecord stream_record_from_json(const Json& json) {
     record.youtube_client = text("youtube_client");
     record.transport = text("transport");
     if (const Json* hit = member(json, "_cache_hit"); hit && hit->is_boolean()) record.cache_hit = hit->get<bool>();
+    if (const Json* live = member(json, "live"); live && live->is_boolean()) record.live = live->get<bool>();
     return record;
 }
 

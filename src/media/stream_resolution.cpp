@@ -162,6 +162,7 @@ Json MediaSearch::extract_stream_result(const Json& entry, const std::set<std::s
 
 StreamRecord MediaSearch::stream(const Json& entry, const std::set<std::string>& skip, bool force_refresh,
                                  LinkOrigin origin) {
+    if (member_text(entry, "kind") == "radio") return radio_stream(entry, origin);
     StreamRecord record = resolve_stream(entry, skip, force_refresh, origin);
     record.public_only = origin == LinkOrigin::user && !private_links_allowed();
     return record;

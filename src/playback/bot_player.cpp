@@ -240,6 +240,7 @@ ControlAnswer BotPlayer::seek(double seconds) {
     {
         std::lock_guard lock(lock_);
         if (!current_) return ControlAnswer::nothing_playing;
+        if (current_->stream.live) return ControlAnswer::live_not_seekable;
         retire_child_locked();
         double target = std::max(0.0, audible_position_locked() + std::trunc(seconds));
         if (duration_ > 0) target = std::min(target, duration_);

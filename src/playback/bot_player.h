@@ -74,6 +74,7 @@ enum class ControlAnswer {
     resumed,
     stopped,
     position_changed,
+    live_not_seekable,
     moved,
     no_next_track,
     no_previous_track

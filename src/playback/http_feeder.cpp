@@ -204,7 +204,8 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
     FileIdentity known;
     std::optional<FileIdentity> expected;  // set by a renewal after bytes were sent, until an answer proves it
     auto pause = [&] {
-        const double seconds = std::min(2.0, hooks.backoff_seconds * budget_used);
+        const double longest = stream.live ? HTTP_PIPE_LIVE_LONGEST_PAUSE_SECONDS : 2.0;
+        const double seconds = std::min(longest, hooks.backoff_seconds * budget_used);
         hooks.clock->sleep_for(util::Clock::seconds(seconds), hooks.stop);
     };
     try {
@@ -216,15 +217,18 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
             Response r;
             r.child = &child;
             r.hooks = &hooks;
-            r.start = result.bytes;
-            r.expected = expected ? &*expected : nullptr;
+            // A live transmission is joined anew at each connection: no byte range to resume, no file to match.
+            r.start = stream.live ? 0 : result.bytes;
+            r.expected = expected && !stream.live ? &*expected : nullptr;
             media::ConnectGuard guard;  // outlives the handle
             CurlHandle handle;
             CURL* curl = handle.curl;
             curl_easy_setopt(curl, CURLOPT_URL, stream.stream_url.c_str());
             if (stream.public_only) guard.apply(curl, stream.stream_url);
             handle.set_headers(media_request_headers(
-                stream, {"Accept-Encoding: identity", "Range: bytes=" + std::to_string(result.bytes) + "-"}));
+                stream, stream.live ? std::vector<std::string>{"Accept-Encoding: identity"}
+                                    : std::vector<std::string>{"Accept-Encoding: identity",
+                                                               "Range: bytes=" + std::to_string(result.bytes) + "-"}));
             curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
             curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(HTTP_PIPE_TIMEOUT.count()));
@@ -263,6 +267,17 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
                 vlog::debug("FFmpeg fechou a entrada do pipe HTTP após %s byte(s)", result.bytes);
                 result.end = FeedResult::End::broken_pipe;
                 break;
+            }
+            if (stream.live) {
+                // A station that dropped, refused or went quiet is called again, with growing pauses, for as
+                // long as the listener keeps it playing; audio flowing again starts the pauses over.
+                if (r.body_bytes >= HTTP_PIPE_STEADY_BYTES) budget_used = 0;
+                ++result.reconnects;
+                ++budget_used;
+                vlog::info("Transmissão ao vivo interrompida (%s, HTTP %s) após %s byte(s); conectando de novo.",
+                           curl_easy_strerror(code), r.status, r.body_bytes);
+                pause();
+                continue;
             }
             if (refusal(r.status) && r.body_bytes == 0) {
                 if (budget_used >= HTTP_PIPE_MAX_RECONNECTS || !hooks.renew) {

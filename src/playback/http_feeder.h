@@ -22,6 +22,8 @@ inline constexpr int HTTP_PIPE_MAX_RECONNECTS = 20;
 // Bytes one connection delivers that show the stream flowing again: the reconnect budget starts over, so a
 // long live stream survives any number of drops that each follow real progress.
 inline constexpr std::uint64_t HTTP_PIPE_STEADY_BYTES = 262144;
+// The longest pause between two calls of a live transmission that keeps failing.
+inline constexpr double HTTP_PIPE_LIVE_LONGEST_PAUSE_SECONDS = 10.0;
 
 struct FeedResult;
 

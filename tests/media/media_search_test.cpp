@@ -58,6 +58,10 @@ struct SearchFixture {
         velmora::platform::set_app_paths({VELMORA_SOURCE_DIR, VELMORA_SOURCE_DIR});
         MediaSearchParts parts;
         parts.config = BotConfig::from_data({{"services", {{"allow_private_media_links", allow_private}}}});
+        // No link of these tests answers: none is a radio, and nothing leaves the machine.
+        parts.sniff = [](const std::string&, const velmora::media::SniffLimits&) -> velmora::media::LinkAnswer {
+            throw velmora::media::MediaError("sem rede nos testes");
+        };
         parts.data_dir = data.path();
         parts.database = database;
         parts.extraction.pool = stand_in.pool();

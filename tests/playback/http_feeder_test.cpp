@@ -197,6 +197,31 @@ TEST(HttpFeeder, DropsAfterSteadyFlowNeverUseUpTheReconnectBudget) {
     EXPECT_EQ(result.bytes, body.size());
 }
 
+// A live transmission is joined anew after every drop and every end, without a byte range, until the
+// listener stops it: it never ends by itself.
+TEST(HttpFeeder, ALiveTransmissionIsCalledAgainUntilStopped) {
+    const std::string body = velmora::testing::counting_wav(4800);
+    FaultServer server;
+    server.serve("/radio", body);
+    server.script({{Kind::close_after, 1000}, {Kind::reset_after, 500}, {Kind::status, 0, 503}});
+    velmora::util::Process child({.argv = {"cat"},
+                                  .input = velmora::util::StreamMode::pipe,
+                                  .output = velmora::util::StreamMode::null,
+                                  .error = velmora::util::StreamMode::null});
+    FeedHooks hooks;
+    hooks.backoff_seconds = 0.001;
+    hooks.active = [&] { return server.requests().size() < 6; };
+    auto stream = velmora::testing::stream({.url = server.url("/radio")});
+    stream.live = true;
+    const FeedResult result = feed_http_stream(child, stream, hooks);
+    EXPECT_EQ(result.end, End::superseded);
+    EXPECT_EQ(result.reconnects, 5);
+    // Two whole answers after the drops and the refusal; the sixth call is cut short by the stop.
+    EXPECT_GE(result.bytes, 1000 + 500 + 2 * body.size());
+    EXPECT_LE(result.bytes, 1000 + 500 + 3 * body.size());
+    for (const auto& request : server.requests()) EXPECT_FALSE(request.range_start) << "a live call asks no range";
+}
+
 // Loopback fixtures: 127.0.0.2 stands for a public host, so the real rule refuses 127.0.0.1 at connect time.
 class PublicStandIn {
 public:

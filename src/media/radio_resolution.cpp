@@ -1,0 +1,101 @@
+// Internet radios among the links: told apart by what their server answers, and played from the first of
+// their addresses that answers with the transmission.
+#include "logging/logger.h"
+#include "media/errors.h"
+#include "media/json_fields.h"
+#include "media/media_search.h"
+#include "media/radio_links.h"
+
+namespace velmora::media {
+
+namespace {
+
+RadioHttpAnswer radio_answer_of(const LinkAnswer& answer) {
+    RadioHttpAnswer http;
+    http.final_url = answer.final_url;
+    http.status = static_cast<int>(answer.status);
+    http.headers = answer.headers;
+    http.has_content_length = answer.has_length;
+    http.body_start = answer.body;
+    return http;
+}
+
+std::vector<std::string> radio_candidates(const Json& entry) {
+    std::vector<std::string> candidates;
+    if (const Json* listed = member(entry, "stream_candidates"); listed && listed->is_array())
+        for (const auto& candidate : *listed)
+            if (candidate.is_string() && !candidate.get<std::string>().empty()) candidates.push_back(candidate);
+    if (candidates.empty()) {
+        std::string single = member_text(entry, "stream_url");
+        if (single.empty()) single = member_text(entry, "url");
+        if (!single.empty()) candidates.push_back(single);
+    }
+    return candidates;
+}
+
+}  // namespace
+
+std::optional<Json> MediaSearch::resolve_radio(const std::string& link, LinkOrigin origin) {
+    SniffLimits limits;
+    limits.body_bytes = RADIO_BODY_PEEK;
+    limits.public_only = origin == LinkOrigin::user && !private_links_allowed();
+    LinkAnswer answer;
+    try {
+        answer = sniff_(link, limits);
+    } catch (const InvalidInputError&) {
+        throw;  // a private address: refused, whoever would try next
+    } catch (const std::exception& error) {
+        // Not answered as a radio: the extractor (or the direct file) has its own say.
+        vlog::debug("Link não respondeu à verificação de rádio: %s", error.what());
+        return std::nullopt;
+    }
+    const RadioHttpAnswer http = radio_answer_of(answer);
+    switch (classify_radio_answer(http)) {
+        case RadioAnswer::stream:
+            return radio_entry(radio_station_title(answer.headers, nullptr, link), link, {answer.final_url});
+        case RadioAnswer::pls:
+        case RadioAnswer::m3u: {
+            const RadioPlaylist playlist = classify_radio_answer(http) == RadioAnswer::pls
+                                               ? parse_pls(answer.body, answer.final_url)
+                                               : parse_m3u(answer.body, answer.final_url);
+            if (playlist.entries.empty()) return std::nullopt;
+            std::vector<std::string> candidates;
+            for (const auto& entry : playlist.entries) candidates.push_back(entry.url);
+            return radio_entry(radio_station_title(answer.headers, &playlist, link), link, candidates);
+        }
+        case RadioAnswer::hls:  // FFmpeg reads HLS on its own: left to the extractor's path for now
+        case RadioAnswer::not_radio:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+StreamRecord MediaSearch::radio_stream(const Json& entry, LinkOrigin origin) {
+    SniffLimits limits;
+    limits.body_bytes = 4096;
+    limits.public_only = origin == LinkOrigin::user && !private_links_allowed();
+    for (const std::string& candidate : radio_candidates(entry)) {
+        check_link_address(candidate, origin);
+        try {
+            const LinkAnswer answer = sniff_(candidate, limits);
+            if (classify_radio_answer(radio_answer_of(answer)) != RadioAnswer::stream) {
+                vlog::warning("Endereço da rádio não transmite áudio: %s", answer.final_url);
+                continue;
+            }
+            StreamRecord record;
+            record.stream_url = answer.final_url;
+            record.title = member_text(entry, "title");
+            record.live = true;
+            record.transport = "radio";
+            record.public_only = limits.public_only;
+            return record;
+        } catch (const InvalidInputError&) {
+            throw;
+        } catch (const std::exception& error) {
+            vlog::warning("Endereço da rádio não respondeu (%s); tentando o próximo.", error.what());
+        }
+    }
+    throw MediaError("Não foi possível conectar a esta rádio.");
+}
+
+}  // namespace velmora::media
