@@ -70,17 +70,18 @@ std::string time_text(const playback::PlaybackStatus& status) {
 
 std::string info_text(const playback::PlaybackStatus& status) {
     static const std::map<std::string, std::string> services = {
-        {"youtube", "YouTube"}, {"youtube_music", "YouTube Music"}, {"spotify", "Spotify"}};
+        {"youtube", "YouTube"}, {"youtube_music", "YouTube Music"}, {"spotify", "Spotify"}, {"radio", "Rádio"}};
     static const std::map<std::string, std::string> kinds = {
         {"video", "Vídeo"},       {"song", "Música"},   {"track", "Música"},  {"episode", "Episódio"},
         {"playlist", "Playlist"}, {"channel", "Canal"}, {"album", "Álbum"},   {"show", "Podcast"},
-        {"podcast", "Podcast"},   {"queue", "Fila"},    {"favorites", "Favoritos"}};
+        {"podcast", "Podcast"},   {"queue", "Fila"},    {"favorites", "Favoritos"}, {"radio", "Rádio ao vivo"}};
     if (!status.item) return NOTHING_PLAYING;
     const config::Json& item = *status.item;
     std::vector<std::string> lines{"Informações do conteúdo atual:"};
     std::string title = text_of(item, "title");
     if (title.empty()) title = text_of(item, "display_title");
     lines.push_back("Título: " + (title.empty() ? std::string("Sem título") : title));
+    if (const std::string song = text_of(item, "now_playing"); !song.empty()) lines.push_back("Tocando agora: " + song);
     lines.push_back(std::string("Estado: ") + (status.paused ? "pausado" : "reproduzindo"));
     const std::string service = text_of(item, "service");
     auto found_service = services.find(util::casefold(service));

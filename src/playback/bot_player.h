@@ -276,6 +276,8 @@ private:
 
     void notify(const Notice& notice);
     void report(const std::string& state, const std::optional<Json>& item) { notify({state, item, std::nullopt}); }
+    // A live transmission's song changed: the item gets `now_playing` and the change is reported as "title".
+    void on_stream_title(const Run& run, const std::string& title);
     void report_error(const std::string& message) { notify({std::nullopt, std::nullopt, message}); }
     std::optional<Json> current_item_locked() const;
     double audible_position_locked() const;

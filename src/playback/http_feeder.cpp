@@ -1,5 +1,7 @@
 #include "playback/http_feeder.h"
 
+#include "playback/icy_metadata.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -75,6 +77,12 @@ struct Response {
     bool superseded = false;
     bool broken_pipe = false;
     std::uint64_t body_bytes = 0;
+    // A live transmission's metadata: the interval its server announced, the demuxer once the body starts,
+    // the audio of the chunk at hand, and the last title reported (shared by every connection of the feed).
+    std::optional<std::size_t> icy_metaint;
+    std::optional<IcyDemuxer> icy;
+    std::string icy_audio;
+    std::optional<std::string>* last_title = nullptr;
 };
 
 bool still_active(const Response& r) {
@@ -100,6 +108,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         r.content_length.reset();
         r.etag.clear();
         r.last_modified.clear();
+        r.icy_metaint.reset();
         return size * count;
     }
     const auto colon = line.find(':');
@@ -111,6 +120,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (name == "last-modified") r.last_modified = value;
     // Parsed without exceptions: nothing may be thrown through libcurl's C frames.
     if (std::uint64_t length = 0; name == "content-length" && whole_count(value, length)) r.content_length = length;
+    if (name == "icy-metaint") r.icy_metaint = parse_icy_metaint(value);
     return size * count;
 }
 
@@ -151,7 +161,25 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         r.superseded = true;
         return 0;
     }
-    const util::IoStatus written = r.child->write(std::string_view(data, length));
+    std::string_view audio(data, length);
+    if (r.icy_metaint && r.last_title) {
+        if (!r.icy) {
+            r.icy.emplace(*r.icy_metaint, [&r](std::string_view block) {
+                std::optional<std::string> title = icy_stream_title(block);
+                if (!title || *r.last_title == title) return;
+                *r.last_title = title;
+                // Nothing may be thrown through libcurl's C frames.
+                try {
+                    if (r.hooks->on_title) r.hooks->on_title(*title);
+                } catch (...) {
+                }
+            });
+        }
+        r.icy_audio.clear();
+        r.icy->feed(audio, r.icy_audio);
+        audio = r.icy_audio;
+    }
+    const util::IoStatus written = audio.empty() ? util::IoStatus::ok : r.child->write(audio);
     if (written != util::IoStatus::ok) {
         r.broken_pipe = true;
         return 0;
@@ -202,6 +230,7 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
     FeedResult result;
     int budget_used = 0;  // reconnects since the stream last flowed steadily
     FileIdentity known;
+    std::optional<std::string> last_title;  // of a live transmission, across its connections
     std::optional<FileIdentity> expected;  // set by a renewal after bytes were sent, until an answer proves it
     auto pause = [&] {
         const double longest = stream.live ? HTTP_PIPE_LIVE_LONGEST_PAUSE_SECONDS : 2.0;
@@ -220,13 +249,14 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
             // A live transmission is joined anew at each connection: no byte range to resume, no file to match.
             r.start = stream.live ? 0 : result.bytes;
             r.expected = expected && !stream.live ? &*expected : nullptr;
+            r.last_title = stream.live ? &last_title : nullptr;
             media::ConnectGuard guard;  // outlives the handle
             CurlHandle handle;
             CURL* curl = handle.curl;
             curl_easy_setopt(curl, CURLOPT_URL, stream.stream_url.c_str());
             if (stream.public_only) guard.apply(curl, stream.stream_url);
             handle.set_headers(media_request_headers(
-                stream, stream.live ? std::vector<std::string>{"Accept-Encoding: identity"}
+                stream, stream.live ? std::vector<std::string>{"Accept-Encoding: identity", "Icy-MetaData: 1"}
                                     : std::vector<std::string>{"Accept-Encoding: identity",
                                                                "Range: bytes=" + std::to_string(result.bytes) + "-"}));
             curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
@@ -271,7 +301,7 @@ FeedResult feed_http_stream(util::Process& child, media::StreamRecord stream, co
             if (stream.live) {
                 // A station that dropped, refused or went quiet is called again, with growing pauses, for as
                 // long as the listener keeps it playing; audio flowing again starts the pauses over.
-                if (r.body_bytes >= HTTP_PIPE_STEADY_BYTES) budget_used = 0;
+                if (r.body_bytes >= HTTP_PIPE_LIVE_FLOWING_BYTES) budget_used = 0;
                 ++result.reconnects;
                 ++budget_used;
                 vlog::info("Transmissão ao vivo interrompida (%s, HTTP %s) após %s byte(s); conectando de novo.",

@@ -22,6 +22,8 @@ inline constexpr int HTTP_PIPE_MAX_RECONNECTS = 20;
 // Bytes one connection delivers that show the stream flowing again: the reconnect budget starts over, so a
 // long live stream survives any number of drops that each follow real progress.
 inline constexpr std::uint64_t HTTP_PIPE_STEADY_BYTES = 262144;
+// Bytes of one connection that show a live transmission flowing: the pauses between calls start over.
+inline constexpr std::uint64_t HTTP_PIPE_LIVE_FLOWING_BYTES = 16384;
 // The longest pause between two calls of a live transmission that keeps failing.
 inline constexpr double HTTP_PIPE_LIVE_LONGEST_PAUSE_SECONDS = 10.0;
 
@@ -36,6 +38,9 @@ struct FeedHooks {
     // Called with the result just before FFmpeg's input is closed, so the player knows why the input ended
     // before FFmpeg can report its own end.
     std::function<void(const FeedResult&)> before_close;
+    // A live transmission's song title changed (ICY metadata); on the feeder's thread, never empty... unless
+    // the station cleared its title, which is reported as an empty text.
+    std::function<void(const std::string& title)> on_title;
     // Cuts the pauses between reconnects short (the player is closing).
     std::stop_token stop;
     // Time of the pauses between reconnects; `backoff` is the pause per reconnect made (at most 2 s).

@@ -152,10 +152,29 @@ void BotPlayer::feed(const std::shared_ptr<Run>& run) {
         if (result.end == FeedResult::End::restart_at_position) run->input_end = END_RESTART_AT_POSITION;
         if (result.end == FeedResult::End::private_address) run->input_end = END_PRIVATE_ADDRESS;
     };
+    hooks.on_title = [this, run](const std::string& title) { on_stream_title(*run, title); };
     hooks.stop = stop_.get_token();
     hooks.clock = options_.clock;
     hooks.backoff_seconds = options_.reconnect_backoff_seconds;
     feed_http_stream(*run->child, run->stream, hooks);
+}
+
+void BotPlayer::on_stream_title(const Run& run, const std::string& title) {
+    std::optional<Json> item;
+    {
+        std::lock_guard lock(lock_);
+        if (superseded_locked(run) || !current_) return;
+        // A copy: what others were handed of the item stays as it was.
+        auto playing = std::make_shared<PlayingItem>(*current_);
+        if (title.empty())
+            playing->item.erase("now_playing");
+        else
+            playing->item["now_playing"] = title;
+        current_ = playing;
+        item = current_item_locked();
+    }
+    vlog::info("Transmissão ao vivo %s agora toca: %s", run.stream.title, title.empty() ? "(sem título)" : title);
+    report("title", item);
 }
 
 std::optional<media::StreamRecord> BotPlayer::refresh_pipe_stream(const std::shared_ptr<Run>& run,

@@ -25,6 +25,10 @@ std::string playback_status_text(const std::string& state, const std::optional<c
         if (found != item->end() && found->is_string()) title = found->get<std::string>();
     }
     if (title.empty()) title = "Sem título";
+    // A radio's song of the moment follows its station: "Reproduzindo: Rádio X — Artista - Música".
+    if (auto song = item->is_object() ? item->find("now_playing") : item->end();
+        item->is_object() && song != item->end() && song->is_string() && !song->get<std::string>().empty())
+        title += " — " + song->get<std::string>();
     return std::string(state == "paused" ? "Pausado" : "Reproduzindo") + ": " + title;
 }
 
