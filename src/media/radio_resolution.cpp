@@ -1,5 +1,7 @@
 // Internet radios among the links: told apart by what their server answers, and played from the first of
 // their addresses that answers with the transmission.
+#include <deque>
+
 #include "logging/logger.h"
 #include "media/errors.h"
 #include "media/json_fields.h"
@@ -72,13 +74,30 @@ std::optional<Json> MediaSearch::resolve_radio(const std::string& link, LinkOrig
 
 StreamRecord MediaSearch::radio_stream(const Json& entry, LinkOrigin origin) {
     SniffLimits limits;
-    limits.body_bytes = 4096;
+    limits.body_bytes = RADIO_BODY_PEEK;
     limits.public_only = origin == LinkOrigin::user && !private_links_allowed();
-    for (const std::string& candidate : radio_candidates(entry)) {
+    // A favorite or a queued station keeps only its link: a playlist link answers with the playlist again,
+    // whose stations are then tried in its order (one level deep, so playlists cannot chain).
+    std::deque<std::string> candidates;
+    for (auto& candidate : radio_candidates(entry)) candidates.push_back(std::move(candidate));
+    bool expanded = false;
+    while (!candidates.empty()) {
+        const std::string candidate = std::move(candidates.front());
+        candidates.pop_front();
         check_link_address(candidate, origin);
         try {
             const LinkAnswer answer = sniff_(candidate, limits);
-            if (classify_radio_answer(radio_answer_of(answer)) != RadioAnswer::stream) {
+            const RadioHttpAnswer http = radio_answer_of(answer);
+            const RadioAnswer kind = classify_radio_answer(http);
+            if ((kind == RadioAnswer::pls || kind == RadioAnswer::m3u) && !expanded) {
+                expanded = true;
+                const RadioPlaylist playlist = kind == RadioAnswer::pls ? parse_pls(answer.body, answer.final_url)
+                                                                        : parse_m3u(answer.body, answer.final_url);
+                for (auto it = playlist.entries.rbegin(); it != playlist.entries.rend(); ++it)
+                    candidates.push_front(it->url);
+                continue;
+            }
+            if (kind != RadioAnswer::stream) {
                 vlog::warning("Endereço da rádio não transmite áudio: %s", answer.final_url);
                 continue;
             }
