@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -36,6 +37,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 constexpr int PORT = 23997;
 constexpr int REQUESTS = 30;
+// CI only needs the figures produced: VELMORA_BENCH_QUICK asks for a few requests instead of thirty.
+int request_count() { return std::getenv("VELMORA_BENCH_QUICK") ? 6 : REQUESTS; }
 constexpr auto PROBE_DELAY = 3s;
 constexpr auto SEEK_EVERY = 1500ms;
 
@@ -150,7 +153,7 @@ Figures measure(bool seeking) {
     std::mt19937 random(11);
     std::uniform_int_distribution<int> gap_ms(200, 900);
     Figures figures;
-    for (int i = 0; i < REQUESTS; ++i) {
+    for (int i = 0; i < request_count(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(random)));
         const std::size_t before = server->texts_received_by(bia).size();
         const SteadyTime start = std::chrono::steady_clock::now();
@@ -179,7 +182,7 @@ Figures measure(bool seeking) {
 }
 
 void report(benchmark::State& state, const Figures& figures) {
-    if (figures.replies_ms.size() < static_cast<std::size_t>(REQUESTS)) {
+    if (figures.replies_ms.size() < static_cast<std::size_t>(request_count())) {
         state.SkipWithError("a reply never arrived");
         return;
     }
