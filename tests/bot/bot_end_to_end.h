@@ -88,6 +88,25 @@ protected:
         return row.id;
     }
 
+    // A profile that accepts links to this machine: the tests' media is served on loopback.
+    std::string create_local_media_profile(const std::string& nickname) {
+        const std::string id = create_profile(nickname);
+        auto document = store->config(id);
+        document.section("services").set("allow_private_media_links", true);
+        document.save();
+        return id;
+    }
+
+    // Sends `text` privately from `from` to `to`; the texts `from` got back once `count` new ones arrived.
+    std::vector<std::string> say_as(int from, int to, const std::string& text, std::size_t count = 1,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const std::size_t before = received(from).size();
+        server->send_private(from, to, text);
+        server->wait_until([&] { return received(from).size() >= before + count; }, limit);
+        auto all = received(from);
+        return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
+    }
+
     void start_supervisor(velmora::profiles::SupervisorOptions options = {}) {
         TeamTalkClient::Options client;
         auto library = std::make_shared<LocalLibrary>();

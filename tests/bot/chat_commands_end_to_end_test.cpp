@@ -35,11 +35,7 @@ protected:
 
     // Sends `text` privately and returns the bot's answers once `count` new ones arrived.
     std::vector<std::string> say(const std::string& text, std::size_t count = 1) {
-        const std::size_t before = received(ana).size();
-        server->send_private(ana, bot_user, text);
-        server->wait_until([&] { return received(ana).size() >= before + count; }, 15s);
-        auto all = received(ana);
-        return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
+        return say_as(ana, bot_user, text, count);
     }
     std::size_t audio_blocks() { return server->audio().size(); }
 
@@ -49,12 +45,7 @@ protected:
 };
 
 TEST_F(ChatCommandsEndToEnd, SearchChooseHearControlAndKeepQuickSettingsAcrossARestart) {
-    const std::string id = create_profile("Velmora");
-    {
-        auto document = store->config(id);
-        document.section("services").set("allow_private_media_links", true);
-        document.save();
-    }
+    const std::string id = create_local_media_profile("Velmora");
     start_supervisor();
     supervisor->start(id);
     ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
@@ -116,12 +107,7 @@ TEST_F(ChatCommandsEndToEnd, SearchChooseHearControlAndKeepQuickSettingsAcrossAR
 }
 
 TEST_F(ChatCommandsEndToEnd, QueuePlaysNextAndFavoritesSurviveRestartsInBothScopes) {
-    const std::string id = create_profile("Velmora");
-    {
-        auto document = store->config(id);
-        document.section("services").set("allow_private_media_links", true);
-        document.save();
-    }
+    const std::string id = create_local_media_profile("Velmora");
     start_supervisor();
     supervisor->start(id);
     ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
@@ -180,12 +166,7 @@ TEST_F(ChatCommandsEndToEnd, QueuePlaysNextAndFavoritesSurviveRestartsInBothScop
 // "dl" while something plays puts it into the channel in the profile's format; while a list plays, the
 // whole list arrives as one ZIP. `info` tells the last upload.
 TEST_F(ChatCommandsEndToEnd, DownloadWhatPlaysIntoTheChannel) {
-    const std::string id = create_profile("Velmora");
-    {
-        auto document = store->config(id);
-        document.section("services").set("allow_private_media_links", true);
-        document.save();
-    }
+    const std::string id = create_local_media_profile("Velmora");
     server->set_disk_quota(sala, 50'000'000);
     start_supervisor();
     supervisor->start(id);

@@ -23,12 +23,7 @@ std::string station_audio(const std::filesystem::path& dir) {
 class RadioEndToEnd : public BotEndToEnd {
 protected:
     void start_bot() {
-        const std::string id = create_profile("Velmora");
-        {
-            auto document = store->config(id);
-            document.section("services").set("allow_private_media_links", true);
-            document.save();
-        }
+        const std::string id = create_local_media_profile("Velmora");
         start_supervisor();
         supervisor->start(id);
         ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
@@ -36,11 +31,7 @@ protected:
         bot_user = server->find_user("bot")->id;
     }
     std::vector<std::string> say(const std::string& text, std::size_t count = 1) {
-        const std::size_t before = received(ana).size();
-        server->send_private(ana, bot_user, text);
-        server->wait_until([&] { return received(ana).size() >= before + count; }, 20s);
-        auto all = received(ana);
-        return {all.begin() + static_cast<long>(std::min(before, all.size())), all.end()};
+        return say_as(ana, bot_user, text, count);
     }
     // Opens a link and chooses to play it; the last answer.
     std::string play_link(const std::string& link) {
