@@ -251,7 +251,8 @@ Items MediaSearch::resolve_site_link(const std::string& link, LinkOrigin origin)
     const Json duration = info.contains("duration") && info["duration"].is_number() ? info["duration"] : Json(0);
     Json item = {{"title", title}, {"display_title", title}, {"url", url}, {"kind", has_video(info) ? "video" : "audio"},
                  {"service", service}, {"duration", duration}};
-    if (info.value("is_live", false)) item["live"] = true;
+    if (const auto live = info.find("is_live"); live != info.end() && live->is_boolean() && live->get<bool>())
+        item["live"] = true;
     return {item};
 }
 

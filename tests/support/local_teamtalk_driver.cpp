@@ -1,7 +1,7 @@
 #include "support/local_teamtalk_driver.h"
 
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 
 #include <algorithm>
 #include <iterator>
@@ -34,9 +34,13 @@ LocalServerDriver::Connection& LocalServerDriver::driver_user(int user_id) {
 void LocalServerDriver::command_executed(const CommandRecord& record) {
     commands_.push_back(record);
     if (record.kind == CommandRecord::Kind::send_file && record.error == 0) {
-        std::ifstream in(record.value, std::ios::binary);
-        uploaded_contents_[std::filesystem::path(record.value).filename().string()] =
-            std::string(std::istreambuf_iterator<char>(in), {});
+        std::string content;
+        if (std::FILE* file = std::fopen(record.value.c_str(), "rb")) {
+            char buffer[65536];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) content.append(buffer, n);
+            std::fclose(file);
+        }
+        uploaded_contents_[std::filesystem::path(record.value).filename().string()] = std::move(content);
     }
 }
 
