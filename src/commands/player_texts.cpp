@@ -29,6 +29,9 @@ std::string time_of(const playback::PlaybackStatus& status) {
     return status.duration > 0 ? position + " de " + format_media_time(status.duration) : position;
 }
 
+// A live transmission has no position, only the time the bot has been playing it.
+std::string time_label(const playback::PlaybackStatus& status) { return status.live ? "Tempo no ar: " : "Tempo: "; }
+
 }  // namespace
 
 std::string control_text(ControlAnswer answer) {
@@ -65,7 +68,7 @@ std::string format_media_time(double seconds) {
 
 std::string time_text(const playback::PlaybackStatus& status) {
     if (!status.item) return NOTHING_PLAYING;
-    return "Tempo: " + time_of(status) + ".";
+    return time_label(status) + time_of(status) + ".";
 }
 
 std::string info_text(const playback::PlaybackStatus& status) {
@@ -93,7 +96,7 @@ std::string info_text(const playback::PlaybackStatus& status) {
     lines.push_back("Tipo: " + (found_kind != kinds.end() ? found_kind->second
                                 : kind.empty()             ? std::string("mídia")
                                                            : kind));
-    lines.push_back("Tempo: " + time_of(status));
+    lines.push_back(time_label(status) + time_of(status));
     lines.push_back(volume_text(status.volume));
     static const std::pair<const char*, const char*> labels[] = {
         {"artist", "Artista"}, {"channel", "Canal"}, {"album", "Álbum"}};

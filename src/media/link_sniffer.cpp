@@ -100,6 +100,13 @@ LinkAnswer sniff_link(const std::string& url, const SniffLimits& limits, std::st
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Mozilla/5.0 (X11; Linux x86_64) Velmora-bot");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    for (const auto& line : limits.headers)
+        if (curl_slist* list = curl_slist_append(headers.get(), line.c_str())) {
+            (void)headers.release();  // the same list, grown (or a new one when it was empty)
+            headers.reset(list);
+        }
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, sniff_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, sniff_body);

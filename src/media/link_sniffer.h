@@ -24,6 +24,7 @@ struct SniffLimits {
     std::size_t body_bytes = 32768;
     std::chrono::milliseconds timeout{10000};
     bool public_only = true;
+    std::vector<std::string> headers;  // request header lines ("Name: value") sent as they are
 };
 
 // MediaError when nothing could be read (the server did not answer, or refused: status 400 and above);

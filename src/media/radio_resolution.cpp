@@ -65,7 +65,8 @@ std::optional<Json> MediaSearch::resolve_radio(const std::string& link, LinkOrig
             for (const auto& entry : playlist.entries) candidates.push_back(entry.url);
             return radio_entry(radio_station_title(answer.headers, &playlist, link), link, candidates);
         }
-        case RadioAnswer::hls:  // FFmpeg reads HLS on its own: left to the extractor's path for now
+        case RadioAnswer::hls:
+            return radio_entry(radio_station_title(answer.headers, nullptr, link), link, {answer.final_url});
         case RadioAnswer::not_radio:
             return std::nullopt;
     }
@@ -97,7 +98,7 @@ StreamRecord MediaSearch::radio_stream(const Json& entry, LinkOrigin origin) {
                     candidates.push_front(it->url);
                 continue;
             }
-            if (kind != RadioAnswer::stream) {
+            if (kind != RadioAnswer::stream && kind != RadioAnswer::hls) {
                 vlog::warning("Endereço da rádio não transmite áudio: %s", answer.final_url);
                 continue;
             }
@@ -105,6 +106,7 @@ StreamRecord MediaSearch::radio_stream(const Json& entry, LinkOrigin origin) {
             record.stream_url = answer.final_url;
             record.title = member_text(entry, "title");
             record.live = true;
+            record.hls = kind == RadioAnswer::hls;
             record.transport = "radio";
             record.public_only = limits.public_only;
             return record;

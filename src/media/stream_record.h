@@ -20,6 +20,8 @@ struct StreamRecord {
   // A live transmission (an internet radio, a live stream): it has no end and no position to seek to; a
   // dropped connection is made again from the start of the transmission, never resumed by byte range.
   bool live = false;
+  // An HLS playlist (master or media): our feeder reads it and writes its segments, never FFmpeg itself.
+  bool hls = false;
   // From a user's link on a profile that does not accept private addresses: every connection made to fetch
   // it is checked (never stored with the record; set each time the record is handed out).
   bool public_only = false;

@@ -17,6 +17,7 @@ Json stream_record_to_json(const StreamRecord& record) {
     if (!record.transport.empty()) json["transport"] = record.transport;
     if (record.cache_hit) json["_cache_hit"] = true;
     if (record.live) json["live"] = true;
+    if (record.hls) json["hls"] = true;
     return json;
 }
 
@@ -35,6 +36,7 @@ StreamRecord stream_record_from_json(const Json& json) {
     record.transport = text("transport");
     if (const Json* hit = member(json, "_cache_hit"); hit && hit->is_boolean()) record.cache_hit = hit->get<bool>();
     if (const Json* live = member(json, "live"); live && live->is_boolean()) record.live = live->get<bool>();
+    if (const Json* hls = member(json, "hls"); hls && hls->is_boolean()) record.hls = hls->get<bool>();
     return record;
 }
 

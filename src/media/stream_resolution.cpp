@@ -155,6 +155,9 @@ Json MediaSearch::extract_stream_result(const Json& entry, const std::set<std::s
     Json record = {{"stream_url", stream_url}, {"title", title}, {"duration", duration_of(result, entry)},
                    {"http_headers", final_headers}, {"transport", youtube ? "direct_youtube" : "direct_stream"}};
     StreamRecord typed = record_from(record);
+    // A live stream of a site comes as an HLS playlist: our feeder follows it, and the live rules apply.
+    typed.hls = member_text(result, "protocol").starts_with("m3u8");
+    if (const Json* live = member(probe, "is_live"); live && live->is_boolean()) typed.live = live->get<bool>();
     typed.youtube_client = member_text(result, "_velmora_youtube_client");
     if (typed.youtube_client.empty()) typed.youtube_client = client_of(typed);
     return stream_record_to_json(typed);
@@ -222,8 +225,12 @@ StreamRecord MediaSearch::resolve_stream(const Json& entry, const std::set<std::
     try {
         resolved = extract_stream_result(entry, skip, origin);
     } catch (const ExtractorError& error) {
-        if (error.download_error() && is_youtube_bot_challenge(error.what()))
-            throw MediaError("O YouTube pediu confirmação de login. Importe cookies atualizados e tente novamente.");
+        if (error.download_error() && is_youtube_bot_challenge(error.what())) {
+            if (is_youtube_url(source))
+                throw MediaError("O YouTube pediu confirmação de login. Importe cookies atualizados e tente novamente.");
+            // Another site's challenge: neither YouTube nor its cookies have anything to do with it.
+            throw MediaError("Não foi possível reproduzir este item.");
+        }
         throw;
     }
     StreamRecord record = record_from(resolved);

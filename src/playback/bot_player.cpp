@@ -267,6 +267,7 @@ PlaybackStatus BotPlayer::status() {
     status.volume = volume_;
     if (!current_) return status;
     status.item = current_->item;
+    status.live = current_->stream.live;
     status.paused = paused_;
     status.position = audible_position_locked();
     status.duration = duration_;

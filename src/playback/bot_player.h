@@ -88,8 +88,9 @@ struct MoveAnswer {
 struct PlaybackStatus {
     std::optional<Json> item;  // nothing: nothing is current
     bool paused = false;
-    double position = 0;  // the audible position in seconds
+    double position = 0;  // the audible position in seconds; of a live transmission, its time on air
     double duration = 0;  // 0: unknown (a live stream)
+    bool live = false;
     int volume = 0;
     int list_index = -1;
     std::size_t list_size = 0;

@@ -51,6 +51,8 @@ std::vector<std::string> ffmpeg_command(const std::string& executable, const med
             if (!name.empty() && !value.empty()) headers += name + ": " + value + "\r\n";
         if (!headers.empty()) args.insert(args.end(), {"-headers", headers});
     }
+    // A live transmission is joined where it is now: its time on air is no position in it.
+    if (stream.live) offset = 0;
     double input_offset = 0;
     double output_offset = std::max(0.0, offset);
     if (!piped) {

@@ -1,6 +1,7 @@
 #include "playback/http_feeder.h"
 
 #include "playback/icy_metadata.h"
+#include "playback/curl_handle.h"
 
 #include <curl/curl.h>
 
@@ -8,7 +9,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <mutex>
 
 #include "logging/logger.h"
 #include "media/connect_guard.h"
@@ -19,30 +19,6 @@
 namespace velmora::playback {
 
 namespace {
-
-void ensure_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlHandle {
-    CURL* curl = nullptr;
-    curl_slist* headers = nullptr;
-    CurlHandle() {
-        ensure_curl();
-        curl = curl_easy_init();
-    }
-    ~CurlHandle() {
-        if (headers) curl_slist_free_all(headers);
-        if (curl) curl_easy_cleanup(curl);
-    }
-    CurlHandle(const CurlHandle&) = delete;
-    CurlHandle& operator=(const CurlHandle&) = delete;
-    void set_headers(const std::vector<std::string>& lines) {
-        for (const auto& line : lines) headers = curl_slist_append(headers, line.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    }
-};
 
 bool has_header(const media::StreamRecord& stream, std::string_view name) {
     return std::any_of(stream.http_headers.begin(), stream.http_headers.end(),

@@ -8,6 +8,7 @@
 #include "logging/logger.h"
 #include "playback/bot_player.h"
 #include "playback/ffmpeg_command.h"
+#include "playback/hls_feeder.h"
 #include "util/text.h"
 #include "util/thread_handle.h"
 
@@ -156,7 +157,10 @@ void BotPlayer::feed(const std::shared_ptr<Run>& run) {
     hooks.stop = stop_.get_token();
     hooks.clock = options_.clock;
     hooks.backoff_seconds = options_.reconnect_backoff_seconds;
-    feed_http_stream(*run->child, run->stream, hooks);
+    if (run->stream.hls)
+        feed_hls_stream(*run->child, run->stream, hooks);
+    else
+        feed_http_stream(*run->child, run->stream, hooks);
 }
 
 void BotPlayer::on_stream_title(const Run& run, const std::string& title) {

@@ -173,6 +173,12 @@ void BotPlayer::advance_after_end() {
         known_collection = list_.collection().has_value();
     }
     try {
+        // A live transmission that ended is over: neither repeated nor followed by the rest of its list; only
+        // what users queued themselves comes next.
+        if (finished && finished->stream.live) {
+            if (!play_queued_item()) stop_quietly(finished, generation);
+            return;
+        }
         if (!continuous) return stop_quietly(finished, generation);
         if (from_list && !known_collection && play_queued_item()) return;
         if (from_list && !auto_continue) return stop_quietly(finished, generation);

@@ -215,4 +215,43 @@ TEST_F(ChatCommandsEndToEnd, DownloadWhatPlaysIntoTheChannel) {
                                                "Minha lista/Tom 3.mp3"}));
 }
 
+// Pages of other sites go to the extractor: what it finds plays under the site's name, and the site's own
+// refusals (sign-in, bot challenge) reach the chat only as our Portuguese failures.
+TEST_F(ChatCommandsEndToEnd, OtherSitesPlayAndTheirRefusalsSpeakPortuguese) {
+    const std::string page = "<!doctype html><title>Página</title>";
+    for (const char* path : {"/pagina/faixa", "/pagina/restrita", "/pagina/desafio"}) media.serve(path, page);
+    const Json track = {{"title", "Faixa da Banda"}, {"extractor_key", "Soundcloud"}, {"duration", 1.5},
+                        {"webpage_url", media.url("/pagina/faixa")},
+                        {"formats", {{{"format_id", "wav"}, {"url", media.url("/t1.wav")}, {"acodec", "pcm_s16le"},
+                                      {"vcodec", "none"}, {"protocol", "http"}}}}};
+    const std::string sign_in = "ERROR: [vimeo] 76979871: This video is only available for registered users. Use "
+                                "--cookies-from-browser or --cookies for the authentication.";
+    const std::string challenge = "ERROR: [generic] Sign in to confirm you're not a bot";
+    stand_in.rules({{{"match", {{"url_contains", "/pagina/faixa"}}}, {"info", track}},
+                    {{"match", {{"url_contains", "/pagina/restrita"}}},
+                     {"error", {{"kind", "extractor"}, {"message", sign_in}, {"download_error", true}}}},
+                    {{"match", {{"url_contains", "/pagina/desafio"}}}, {"times", 1},
+                     {"info", {{"title", "Show"}, {"extractor", "generic"}, {"webpage_url", media.url("/pagina/desafio")}}}},
+                    {{"match", {{"url_contains", "/pagina/desafio"}}},
+                     {"error", {{"kind", "extractor"}, {"message", challenge}, {"download_error", true}}}}});
+    const std::string id = create_local_media_profile("Velmora");
+    start_supervisor();
+    supervisor->start(id);
+    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
+    ana = user("Ana", "ana", "a", sala);
+    bot_user = server->find_user("bot")->id;
+
+    EXPECT_THAT(say(media.url("/pagina/faixa"), 2).back(), HasSubstr("O que deseja fazer com Faixa da Banda?"));
+    EXPECT_EQ(say("1", 2).back(), "Reproduzindo: Faixa da Banda");
+    ASSERT_TRUE(server->wait_until([&] { return audio_blocks() > 20; }, 15s));
+    EXPECT_THAT(say("info").back(), HasSubstr("Serviço: soundcloud"));
+    say("s");
+
+    EXPECT_EQ(say(media.url("/pagina/restrita"), 2).back(), "Não foi possível abrir este link.");
+    EXPECT_THAT(say(media.url("/pagina/desafio"), 2).back(), HasSubstr("O que deseja fazer com Show?"));
+    const auto answers = say("1", 2);
+    EXPECT_EQ(answers.back(), "Não foi possível reproduzir este item.");
+    for (const auto& answer : answers) EXPECT_THAT(answer, Not(HasSubstr("YouTube")));
+}
+
 }  // namespace

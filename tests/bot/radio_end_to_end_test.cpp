@@ -3,6 +3,11 @@
 #include "bot/bot_end_to_end.h"
 #include "support/radio_station.h"
 
+#include <set>
+
+#include "support/log_capture.h"
+#include "util/text.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -18,6 +23,33 @@ std::string station_audio(const std::filesystem::path& dir) {
          .output = velmora::util::StreamMode::null});
     EXPECT_TRUE(result.ok()) << result.error;
     return read_file(file);
+}
+
+// Three-second MPEG-TS segments of a tone and the live playlist listing them (no end mark), as an HLS
+// station serves them. FFmpeg starts decoding MPEG-TS from a pipe after five seconds of it: the three
+// segments a listener joins with hold more.
+struct HlsStation {
+    std::string playlist;
+    std::vector<std::pair<std::string, std::string>> segments;  // name, bytes
+};
+
+HlsStation hls_station(const std::filesystem::path& dir) {
+    const auto list = dir / "hls" / "ao-vivo.m3u8";
+    std::filesystem::create_directories(list.parent_path());
+    auto result = velmora::util::run_process(
+        {.argv = {"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=48000:duration=15", "-ac", "2", "-c:a", "aac", "-b:a", "96k",
+                  "-f", "hls", "-hls_time", "3", "-hls_list_size", "0", "-hls_playlist_type", "event",
+                  "-hls_segment_filename", (list.parent_path() / "parte%d.ts").string(), "-y", list.string()},
+         .output = velmora::util::StreamMode::null});
+    EXPECT_TRUE(result.ok()) << result.error;
+    HlsStation station;
+    for (const auto& line : velmora::util::split_lines(read_file(list))) {
+        if (line.rfind("#EXT-X-ENDLIST", 0) == 0) continue;  // a station never ends
+        station.playlist += line + "\n";
+        if (!line.empty() && line.front() != '#') station.segments.emplace_back(line, read_file(list.parent_path() / line));
+    }
+    return station;
 }
 
 class RadioEndToEnd : public BotEndToEnd {
@@ -95,6 +127,33 @@ TEST_F(RadioEndToEnd, APlaylistWhoseFirstStationIsDeadPlaysTheSecond) {
     std::size_t dead = 0;
     for (const auto& request : station.requests()) dead += request.path == "/fora-do-ar" ? 1 : 0;
     EXPECT_GE(dead, 1u) << "the first entry was tried first";
+}
+
+// An HLS station: the bot reads its live playlist and segments itself, joins near the newest ones and shows
+// the time on air instead of a position.
+TEST_F(RadioEndToEnd, AnHlsStationPlaysWithItsTimeOnAir) {
+    RadioStationOptions options;
+    options.name = "Estação HLS";
+    RadioStation station(std::move(options));
+    const HlsStation hls = hls_station(dir.path());
+    ASSERT_GE(hls.segments.size(), 4u);
+    station.serve("/ao-vivo.m3u8", hls.playlist, "application/vnd.apple.mpegurl");
+    for (const auto& [name, bytes] : hls.segments) station.serve("/" + name, bytes, "video/mp2t");
+    start_bot();
+    velmora::testing::LogCapture log;
+
+    EXPECT_EQ(play_link(station.url("/ao-vivo.m3u8")), "Reproduzindo: 127.0.0.1") << log.text();
+    ASSERT_TRUE(server->wait_until([&] { return audio_blocks() > 100; }, 20s));
+    EXPECT_THAT(say("timer").back(), ::testing::StartsWith("Tempo no ar: 0:0"));
+    const std::string info = say("info").back();
+    EXPECT_THAT(info, HasSubstr("Tipo: Rádio ao vivo"));
+    EXPECT_THAT(info, HasSubstr("Tempo no ar: "));
+    EXPECT_EQ(say("sb 5").back(), "Não é possível avançar ou retroceder em uma transmissão ao vivo.");
+    std::set<std::string> fetched;
+    for (const auto& request : station.requests()) fetched.insert(request.path);
+    std::set<std::string> expected{"/ao-vivo.m3u8"};
+    for (std::size_t i = hls.segments.size() - 3; i < hls.segments.size(); ++i) expected.insert("/" + hls.segments[i].first);
+    EXPECT_EQ(fetched, expected) << "joined three segments before the newest";
 }
 
 // A station that drops every listener after about a second of audio plays on: the item never ends.

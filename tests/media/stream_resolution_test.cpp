@@ -159,6 +159,26 @@ TEST(StreamResolution, FailuresGiveTheirSentences) {
     }
 }
 
+// A site's live stream comes as an HLS playlist: the record says so, and that it is live, from the cache too.
+TEST(StreamResolution, ALiveStreamOfASiteIsMarkedLiveAndHls) {
+    StreamFixture f;
+    Json probe = probe_with({{"format_id", "hls-96"}, {"url", "https://live.example/audio.m3u8"}, {"acodec", "mp4a.40.2"},
+                             {"vcodec", "none"}, {"protocol", "m3u8_native"}});
+    probe["info"]["is_live"] = true;
+    f.stand_in.rules({rule(Json::object(), probe)});
+    auto search = f.search();
+    // An address, not a name: the link check resolves nothing.
+    const Json entry = {{"url", "https://203.0.113.5/canal"}, {"title", "Palco"}};
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "resolved" : "cached");
+        const StreamRecord record = search->stream(entry);
+        EXPECT_EQ(record.stream_url, "https://live.example/audio.m3u8");
+        EXPECT_TRUE(record.live);
+        EXPECT_TRUE(record.hls);
+    }
+    EXPECT_EQ(f.stand_in.requests().size(), 1u);
+}
+
 TEST(StreamResolution, StaleCachedRecordsAreDiscardedAndResolvedAgain) {
     struct Case {
         const char* name;

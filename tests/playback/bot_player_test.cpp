@@ -230,19 +230,28 @@ TEST_F(PlayerControls, ListMovesShuffleRepeatAndInformation) {
     EXPECT_TRUE(snapshot["source_collection"].is_null());
 }
 
+// A live transmission that ended is never repeated, whatever the mode.
 TEST_F(PlayerControls, SingleItemRepeatsWithSameStreamOnlyInSameVideoMode) {
     const std::string path = tone("rep.wav", 0.3);
-    for (const std::string mode : {"same_video", "results_list"}) {
-        SCOPED_TRACE(mode);
+    struct Case {
+        std::string mode;
+        bool live;
+        bool repeats;
+    };
+    for (const Case& c : {Case{"same_video", false, true}, Case{"results_list", false, false},
+                          Case{"same_video", true, false}}) {
+        SCOPED_TRACE(c.mode + (c.live ? " live" : ""));
         document.section("player").set("repeat_collection", true);
-        document.section("player").set("repeat_individual_mode", mode);
+        document.section("player").set("repeat_individual_mode", c.mode);
         player = make_player();
         {
             std::lock_guard lock(mutex);
             states_.clear();
         }
-        player->play(item("Repetir", path), velmora::testing::stream({.url = path, .duration = 0.3}));
-        if (mode == "same_video") {
+        auto stream = velmora::testing::stream({.url = path, .duration = c.live ? 0 : 0.3});
+        stream.live = c.live;
+        player->play(item("Repetir", path), stream);
+        if (c.repeats) {
             ASSERT_TRUE(wait_for([&] { return count_of(states_, "preparing") >= 3; }));
             EXPECT_EQ(count_of(states(), "stopped"), 0u);
         } else {

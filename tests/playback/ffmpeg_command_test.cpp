@@ -23,6 +23,8 @@ TEST(FfmpegCommand, OffsetsAndInputsInExactOrder) {
     StreamRecord file = velmora::testing::stream({.url = "/music/a.mp3"});
     StreamRecord headed = velmora::testing::stream({.url = "https://media.example/a.webm",
                         .headers = {{"Cookie", "a=1"}, {"X-Empty", ""}, {"Referer", "https://r"}}});
+    StreamRecord live = http;
+    live.live = true;
     const std::string url = http.stream_url;
     const Args reconnect = {"-reconnect", "1", "-reconnect_streamed", "1", "-reconnect_delay_max", "5"};
     auto direct = [&](Args middle) {
@@ -40,6 +42,8 @@ TEST(FfmpegCommand, OffsetsAndInputsInExactOrder) {
         {"direct 65", ffmpeg_command("ff", http, 65, false), direct({"-ss", "60.000", "-i", url, "-ss", "5.000"})},
         {"piped 65", ffmpeg_command("ff", http, 65, true),
          with_tail({"ff", "-hide_banner", "-loglevel", "error", "-i", "pipe:0", "-ss", "65.000"})},
+        {"a live transmission is joined where it is", ffmpeg_command("ff", live, 65, true),
+         with_tail({"ff", "-hide_banner", "-loglevel", "error", "-i", "pipe:0"})},
         {"piped 0", ffmpeg_command("ff", http, 0, true),
          with_tail({"ff", "-hide_banner", "-loglevel", "error", "-i", "pipe:0"})},
         {"local file", ffmpeg_command("ff", file, 0, false),

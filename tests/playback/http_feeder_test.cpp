@@ -14,6 +14,7 @@
 
 #include "media/link_guard.h"
 #include "playback/fault_server.h"
+#include "playback/public_stand_in.h"
 #include "playback/http_feeder.h"
 #include "util/clock.h"
 #include "util/process.h"
@@ -222,23 +223,8 @@ TEST(HttpFeeder, ALiveTransmissionIsCalledAgainUntilStopped) {
     for (const auto& request : server.requests()) EXPECT_FALSE(request.range_start) << "a live call asks no range";
 }
 
-// Loopback fixtures: 127.0.0.2 stands for a public host, so the real rule refuses 127.0.0.1 at connect time.
-class PublicStandIn {
-public:
-    explicit PublicStandIn(std::function<std::vector<std::string>(const std::string&)> resolver = {}) {
-        velmora::media::set_link_guard_test_policy({{"127.0.0.2"}, std::move(resolver)});
-    }
-    ~PublicStandIn() { velmora::media::set_link_guard_test_policy({}); }
-};
-
-// A server on 127.0.0.1 on the same port as `outside`, as the address a rebound name would lead to.
-std::unique_ptr<FaultServer> local_twin(const FaultServer& outside) {
-    try {
-        return std::make_unique<FaultServer>("127.0.0.1", outside.port());
-    } catch (const std::runtime_error&) {
-        return nullptr;
-    }
-}
+using velmora::testing::local_twin;
+using velmora::testing::PublicStandIn;
 
 TEST(HttpFeeder, AUserLinkNeverConnectsToAPrivateAddress) {
     const std::string body = velmora::testing::counting_wav(4800);
