@@ -204,6 +204,19 @@ FeedResult feed_hls_stream(util::Process& child, media::StreamRecord stream, con
                     break;
                 }
                 vlog::info("Falha ao ler de novo a playlist HLS (%s); tentando de novo.", failure);
+                // A signed playlist address expires after hours: after a few refusals in a row a fresh one is
+                // asked for (a station's own address is simply checked again).
+                if (failures % HLS_RENEW_AFTER_FAILURES == 0 && hooks.renew) {
+                    if (auto renewed = hooks.renew(result.bytes, "playlist HLS recusada: " + failure);
+                        renewed && !renewed->stream_url.empty()) {
+                        stream.stream_url = renewed->stream_url;
+                        stream.http_headers = renewed->http_headers;
+                        playlist_url = stream.stream_url;
+                        master_read = false;
+                        vlog::info("Endereço da playlist HLS renovado: %s", safe_stream_label(playlist_url));
+                        continue;
+                    }
+                }
                 if (!pause_after_failure()) {
                     result.end = FeedResult::End::superseded;
                     break;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,6 +137,33 @@ TEST(HlsFeeder, ALivePlaylistIsFollowedUntilItEnds) {
     for (int n : {13, 14, 15, 16, 17, 18, 19, 40, 41, 42, 43, 45, 46}) expected += segment_body(n);
     EXPECT_EQ(received, expected);
     EXPECT_EQ(result.reconnects, 1);
+}
+
+// A live playlist whose address expired is refused again and again: after three refusals in a row a fresh
+// address is asked for, and the stream goes on from there without a segment written twice.
+TEST(HlsFeeder, AnExpiredLivePlaylistGetsAFreshAddress) {
+    FaultServer server;
+    for (int n = 1; n <= 6; ++n) server.serve("/s" + std::to_string(n) + ".ts", segment_body(n));
+    server.serve("/assinada.m3u8", media_playlist(1, 4, false));
+    server.serve("/renovada.m3u8", media_playlist(3, 6, true));
+    // The first read and its three segments, then the old address is refused.
+    server.script({{}, {}, {}, {}, {Kind::status, 0, 403}, {Kind::status, 0, 403}, {Kind::status, 0, 403}});
+    FeedHooks hooks;
+    hooks.clock = std::make_shared<TurnClock>([] {});
+    hooks.backoff_seconds = 0.001;
+    int renewals = 0;
+    hooks.renew = [&](std::uint64_t, const std::string&) -> std::optional<velmora::media::StreamRecord> {
+        ++renewals;
+        return velmora::testing::stream({.url = server.url("/renovada.m3u8")});
+    };
+    auto stream = velmora::testing::stream({.url = server.url("/assinada.m3u8")});
+    stream.hls = true;
+    FeedResult result;
+    const std::string received = feed_hls_and_collect(stream, hooks, result);
+    EXPECT_EQ(result.end, End::complete);
+    EXPECT_EQ(received, segment_body(2) + segment_body(3) + segment_body(4) + segment_body(5) + segment_body(6));
+    EXPECT_EQ(renewals, 1);
+    EXPECT_EQ(result.reconnects, 3);
 }
 
 TEST(HlsFeeder, AUserLinkNeverFetchesFromAPrivateAddress) {
