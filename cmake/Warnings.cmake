@@ -15,7 +15,7 @@ function(velmora_warnings target)
   if(CMAKE_UNITY_BUILD)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
-  # Sanitizer instrumentation at -O1 makes GCC 12 report uninitialised reads, null dereferences and out-of-bounds writes that
+  # Sanitizer instrumentation (at -O1 above all) makes GCC 12 report uninitialised reads, null dereferences and out-of-bounds writes that
   # cannot happen (inside libstdc++'s <regex> and nlohmann's iterators); GCC's manual advises against
   # -Werror there. The optimised program build, which CI also builds, keeps them all as errors.
   if(VELMORA_SANITIZE OR VELMORA_TSAN)
@@ -33,8 +33,17 @@ endif()
 if(VELMORA_SANITIZER_FLAGS)
   add_compile_options(${VELMORA_SANITIZER_FLAGS})
   add_link_options(${VELMORA_SANITIZER_FLAGS})
-  # Sanitizer builds compile and run much faster at -O1 and their reports keep usable stacks there.
-  add_compile_options($<$<CONFIG:Debug>:-O1>)
+  # ThreadSanitizer runs several times faster at -O1, and the suites it runs are bound by the processor. The
+  # AddressSanitizer suites mostly wait on real time and child processes: measured on the whole suite, -O0
+  # ran them as fast as -O1 and compiles the program's code a third faster.
+  if(VELMORA_TSAN)
+    set(velmora_sanitizer_optimization -O1)
+  else()
+    set(velmora_sanitizer_optimization -O0)
+  endif()
+  set(VELMORA_SANITIZER_OPTIMIZATION ${velmora_sanitizer_optimization} CACHE STRING
+      "Optimisation of the program's code in sanitizer builds")
+  add_compile_options($<$<CONFIG:Debug>:${VELMORA_SANITIZER_OPTIMIZATION}>)
 endif()
 
 # Line tables and function names are all that crash dumps and sanitizer reports print; full debug info

@@ -17,10 +17,13 @@ failures=()
 # Suites whose work all runs on the test's own thread (and the death tests): nothing in them waits on real
 # time, so they may share the processor with a compiler.
 quiet_labels='^(single_threaded|death)$'
+# The suites with threads spend most of their time waiting (real time, FFmpeg, the browser): at one suite per
+# core they kept the processor half idle, so two run per core.
+VELMORA_TEST_JOBS=${VELMORA_TEST_JOBS:-$((VELMORA_JOBS * 2))}
 run_ctest() {
-  local name=$1
-  shift
-  ctest --output-on-failure --timeout 300 -j"$VELMORA_JOBS" "$@" || failures+=("$name")
+  local name=$1 jobs=$2
+  shift 2
+  ctest --output-on-failure --timeout 300 -j"$jobs" "$@" || failures+=("$name")
 }
 
 # Each phase says how long it took.
@@ -45,7 +48,7 @@ fi
 
 if [ -n "$asan_built" ]; then
   echo "== AddressSanitizer: suites de uma thread =="
-  run_ctest "AddressSanitizer (uma thread)" --test-dir build/asan -L "$quiet_labels"
+  run_ctest "AddressSanitizer (uma thread)" "$VELMORA_JOBS" --test-dir build/asan -L "$quiet_labels"
   phase "Suites de uma thread"
 fi
 
@@ -62,15 +65,15 @@ if [ -n "$tsan_build" ]; then
   phase "Espera pela compilação com ThreadSanitizer"
 fi
 
-# The suites with threads, real time and the browser run with nothing else on the processor.
+# The suites with threads, real time and the browser run with no compiler beside them.
 if [ -n "$asan_built" ]; then
   echo "== AddressSanitizer: suites com threads e tempo real =="
-  run_ctest "AddressSanitizer (threads)" --test-dir build/asan -LE "$quiet_labels"
+  run_ctest "AddressSanitizer (threads)" "$VELMORA_TEST_JOBS" --test-dir build/asan -LE "$quiet_labels"
   phase "Suites com threads"
 fi
 if [ -n "$tsan_built" ]; then
   echo "== ThreadSanitizer =="
-  run_ctest "ThreadSanitizer" --test-dir build/tsan -L '^tsan$'
+  run_ctest "ThreadSanitizer" "$VELMORA_TEST_JOBS" --test-dir build/tsan -L '^tsan$'
   phase "ThreadSanitizer"
 fi
 
