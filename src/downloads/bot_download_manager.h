@@ -28,6 +28,7 @@ class ThreadPool;
 namespace velmora::downloads {
 
 inline constexpr const char* NOTHING_PLAYING_TEXT = "Nada está tocando.";
+inline constexpr const char* LIVE_DOWNLOAD_TEXT = "Não é possível baixar uma transmissão ao vivo.";
 inline constexpr const char* DOWNLOAD_FAILED_TEXT = "Não foi possível concluir o download.";
 
 struct DownloadManagerParts {

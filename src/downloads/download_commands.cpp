@@ -23,6 +23,13 @@ std::string first_text(const Json& item, std::string_view fallback) {
     return std::string(fallback);
 }
 
+// A radio or a live stream has no end: its download would fill the size cap and hold the queue for hours.
+bool download_is_live(const Json& item) {
+    if (!item.is_object()) return false;
+    if (item.contains("kind") && item["kind"] == "radio") return true;
+    return item.contains("live") && item["live"] == true;
+}
+
 menus::MenuOptions owned_by(const TeamTalkUser& user) {
     menus::MenuOptions options;
     options.owner_nickname = user.nickname;
@@ -51,7 +58,9 @@ std::optional<DownloadSelection> DownloadCommands::current() {
 }
 
 std::string DownloadCommands::open_mode_menu(const TeamTalkUser& user) {
-    if (!current()) return NOTHING_PLAYING_TEXT;
+    const std::optional<DownloadSelection> selection = current();
+    if (!selection) return NOTHING_PLAYING_TEXT;
+    if (download_is_live(selection->item)) return LIVE_DOWNLOAD_TEXT;
     std::vector<menus::MenuEntry> entries{"Baixar como áudio", "Baixar como vídeo"};
     return commands_.host().menus().open(
         user.id, DOWNLOAD_MODE_TITLE, std::move(entries),
@@ -65,6 +74,7 @@ std::string DownloadCommands::choose_mode(const TeamTalkUser& user, MediaMode mo
     // What plays now is what the next menu shows, and what that menu shows is what the job fetches.
     std::optional<DownloadSelection> selection = current();
     if (!selection) return NOTHING_PLAYING_TEXT;
+    if (download_is_live(selection->item)) return LIVE_DOWNLOAD_TEXT;
     if (!selection->collection) return manager_.enqueue(user, *selection, mode);
     std::vector<menus::MenuEntry> entries{whole_collection_entry(*selection->collection),
                                           current_item_entry(selection->item)};

@@ -103,6 +103,7 @@ TEST_F(RadioEndToEnd, AStationPlaysWithItsSongTitlesAndCannotBeSought) {
     EXPECT_THAT(info, HasSubstr("Tocando agora: Ação - Segunda canção"));
     EXPECT_THAT(info, HasSubstr("Serviço: Rádio"));
     EXPECT_EQ(say("sf 30").back(), "Não é possível avançar ou retroceder em uma transmissão ao vivo.");
+    EXPECT_EQ(say("dl").back(), "Não é possível baixar uma transmissão ao vivo.");
     for (const auto& request : station.requests()) {
         if (request.path == "/stream") {
             EXPECT_EQ(request.headers.count("range"), 0u);
