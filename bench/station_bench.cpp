@@ -1,5 +1,6 @@
 #include "station_bench.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,8 +42,10 @@ constexpr std::size_t radio_bench_metaint = 8192;
 // runs a little fast, so that the loopback never starves the player by itself: silence then only comes from
 // the drops.
 constexpr double radio_bench_station_speed = 1.004;
-// Gaps in the sound longer than this are listed one by one.
-constexpr double radio_bench_listed_gap_ms = 100;
+// A block this much later than the previous audible one counts as a gap even without silence between them.
+constexpr double radio_bench_late_block_ms = 60;
+// A gap in the sound that ends within this time after the station was called again belongs to that reconnect.
+constexpr double radio_bench_reconnect_window_seconds = 1.5;
 
 double radio_bench_ms(RadioClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -98,7 +101,8 @@ velmora::playback::PlayerOptions radio_bench_player_options() {
 // The titles the station will send, made before the run so that the run itself allocates nothing for them:
 // UTF-8 and Latin-1 in turn, with accents, a dash outside Latin-1 and an apostrophe.
 std::vector<StationTitle> radio_bench_titles(std::size_t count) {
-    static constexpr const char* utf8_names[] = {"Canção do Mar — Ao Vivo", "Coração Selvagem – Remix", "Don't Stop Me Now"};
+    static constexpr const char* utf8_names[] = {"Canção do Mar — Ao Vivo", "Coração Selvagem – Remix",
+                                                 "Don't Stop Me Now"};
     static constexpr const char* latin1_names[] = {"Ação à Noite", "São João do Pará", "Música Brasileira Ñ"};
     std::vector<StationTitle> titles;
     titles.reserve(count);
@@ -114,9 +118,11 @@ std::vector<StationTitle> radio_bench_titles(std::size_t count) {
 // What reaches the audio sink, summed as it comes (a list of every block would grow the memory figure by
 // itself): the gaps between blocks, and between audible ones (the player sends silence while it has no sound).
 struct RadioBenchSink {
+    // A stretch without sound longer than a block and its neighbours: silence blocks, or no block at all.
     struct Gap {
-        double at_seconds = 0;  // from the first audible block
+        RadioClock::time_point end;  // the audible block after it
         double ms = 0;
+        bool silence = false;  // the player filled it with silence (else the sender itself was late)
     };
 
     std::mutex mutex;
@@ -124,13 +130,11 @@ struct RadioBenchSink {
     RadioClock::time_point first_audio, last_block, last_audio;
     long long blocks = 0;
     long long silent_blocks = 0;
-    long long silent_runs = 0;
     bool in_silence = false;
     double longest_block_gap_ms = 0;
     double longest_audio_gap_ms = 0;
-    std::array<Gap, 12> long_gaps{};  // the first ones over radio_bench_listed_gap_ms
-    std::size_t long_gap_count = 0;
-    std::size_t short_gap_count = 0;  // a block or a few of silence, up to radio_bench_listed_gap_ms
+    std::array<Gap, 2048> gaps{};  // the first ones; made before the run, so that keeping them grows nothing
+    std::size_t gap_count = 0;
 
     void take(std::span<const std::uint8_t> pcm) {
         const auto now = RadioClock::now();
@@ -147,27 +151,45 @@ struct RadioBenchSink {
         last_block = now;
         if (silent) {
             ++silent_blocks;
-            if (!in_silence) ++silent_runs;
             in_silence = true;
             return;
         }
-        const bool after_silence = in_silence;
-        in_silence = false;
         const double gap = radio_bench_ms(now - last_audio);
         longest_audio_gap_ms = std::max(longest_audio_gap_ms, gap);
-        if (gap > radio_bench_listed_gap_ms) {
-            if (long_gap_count < long_gaps.size())
-                long_gaps[long_gap_count] = {std::chrono::duration<double>(now - first_audio).count(), gap};
-            ++long_gap_count;
-        } else if (after_silence) {
-            ++short_gap_count;
+        if (in_silence || gap > radio_bench_late_block_ms) {
+            if (gap_count < gaps.size()) gaps[gap_count] = {now, gap, in_silence};
+            ++gap_count;
         }
+        in_silence = false;
         last_audio = now;
     }
     std::optional<RadioClock::time_point> first_sound() {
         std::lock_guard lock(mutex);
         return started ? std::optional(first_audio) : std::nullopt;
     }
+};
+
+// Busy and total CPU time of the whole machine (every core), from /proc/stat, in clock ticks.
+struct RadioBenchMachine {
+    long long busy = 0;
+    long long total = 0;
+};
+
+RadioBenchMachine radio_bench_machine() {
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0, irq = 0, softirq = 0, steal = 0;
+    stat >> cpu >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+    const long long busy = user + nice + system + irq + softirq + steal;
+    return {busy, busy + idle + iowait};
+}
+
+// How a run's gaps in the sound went: those that end within a moment after the station was called again, and
+// the others.
+struct RadioBenchGapSummary {
+    std::size_t count = 0;
+    std::size_t silences = 0;
+    double longest_ms = 0;
 };
 
 // The song titles the player reported, as indexes into the station's list (unknown texts counted apart).
@@ -249,7 +271,9 @@ void radio_bench_station_run(const StationRunPlan& plan, const std::string& mp3)
     }
     const RadioClock::time_point first_audio = *first_sound;
     const double start_ms = radio_bench_ms(first_audio - play_at);
-    const auto radio_span = [](double s) { return std::chrono::duration_cast<RadioClock::duration>(std::chrono::duration<double>(s)); };
+    const auto radio_span = [](double s) {
+        return std::chrono::duration_cast<RadioClock::duration>(std::chrono::duration<double>(s));
+    };
     const auto steady_from = first_audio + radio_span(plan.settle_seconds);
     const auto end = first_audio + radio_span(plan.seconds);
 
@@ -258,6 +282,7 @@ void radio_bench_station_run(const StationRunPlan& plan, const std::string& mp3)
     std::array<long, 7> memory_samples{};
     std::size_t memory_sample_count = 0;
     long rss_steady = 0;
+    RadioBenchMachine machine_steady;
     auto next_title = play_at + radio_span(plan.title_every_seconds);
     auto next_sample = steady_from;
     bool steady = false;
@@ -267,10 +292,12 @@ void radio_bench_station_run(const StationRunPlan& plan, const std::string& mp3)
         if (!steady && now >= steady_from) {
             steady = true;
             rss_steady = radio_bench_rss_kib();
+            machine_steady = radio_bench_machine();
         }
         if (sample_memory && now >= next_sample && memory_sample_count < memory_samples.size()) {
             memory_samples[memory_sample_count++] = radio_bench_rss_kib();
-            next_sample += radio_span((plan.seconds - plan.settle_seconds) / static_cast<double>(memory_samples.size() - 1));
+            const double parts = static_cast<double>(memory_samples.size() - 1);
+            next_sample += radio_span((plan.seconds - plan.settle_seconds) / parts);
         }
         // The last title goes out well before the end, so that the player has the time to report it.
         if (now >= next_title) {
@@ -282,8 +309,12 @@ void radio_bench_station_run(const StationRunPlan& plan, const std::string& mp3)
         if (sample_memory && memory_sample_count < memory_samples.size()) wake = std::min(wake, next_sample);
         std::this_thread::sleep_until(std::max(wake, now + std::chrono::milliseconds(1)));
     }
-    if (!steady) rss_steady = radio_bench_rss_kib();
+    if (!steady) {
+        rss_steady = radio_bench_rss_kib();
+        machine_steady = radio_bench_machine();
+    }
     const long rss_end = radio_bench_rss_kib();
+    const RadioBenchMachine machine_end = radio_bench_machine();
     // A little more time for the last title, should it be late.
     const auto title_deadline = RadioClock::now() + std::chrono::seconds(3);
     while (!reported.seen(set_count - 1) && RadioClock::now() < title_deadline)
@@ -291,16 +322,31 @@ void radio_bench_station_run(const StationRunPlan& plan, const std::string& mp3)
     const double played = std::chrono::duration<double>(RadioClock::now() - play_at).count();
     player->close();
 
+    // The station's request log is the benchmark's, not the player's: its share of the memory figure.
+    const auto heap_before_log = static_cast<long long>(mallinfo2().uordblks);
+    const std::vector<velmora::testing::StationRequest> requests = station.requests();
+    const long long request_log_kib =
+        std::max(0LL, static_cast<long long>(mallinfo2().uordblks) - heap_before_log) / 1024;
+    std::vector<RadioClock::time_point> calls;  // the station called again
     std::size_t connections = 0;
-    for (const auto& request : station.requests()) connections += request.path == station_options.stream_path ? 1 : 0;
+    for (const auto& request : requests) {
+        if (request.path != station_options.stream_path) continue;
+        if (connections++ > 0) calls.push_back(request.at);
+    }
     const double pause_ms = 1000 * player_options.reconnect_backoff_seconds;
 
     std::printf("radio: one player on a loopback station for %.0f s of sound (drops every %.1f s, a new title every "
                 "%.1f s, metaint %zu, %.0f bytes/s, steady from %.1f s)\n",
                 plan.seconds, plan.drop_every_seconds, plan.title_every_seconds, radio_bench_metaint, station_rate,
                 plan.settle_seconds);
-    std::printf("radio_rss_kib steady_start=%ld end=%ld growth=%+ld (target: flat, a few hundred KiB at most)\n",
-                rss_steady, rss_end, rss_end - rss_steady);
+    std::printf("radio_machine_busy=%.0f%% of %u cores through the run, ours included (a busy machine delays the "
+                "sender)\n",
+                100.0 * static_cast<double>(machine_end.busy - machine_steady.busy) /
+                    static_cast<double>(std::max(1LL, machine_end.total - machine_steady.total)),
+                std::thread::hardware_concurrency());
+    std::printf("radio_rss_kib steady_start=%ld end=%ld growth=%+ld (target: flat, a few hundred KiB at most; the "
+                "station's request log in it: %lld KiB)\n",
+                rss_steady, rss_end, rss_end - rss_steady, request_log_kib);
     if (memory_sample_count > 0) {
         std::printf("radio_rss_kib through the run:");
         for (std::size_t i = 0; i < memory_sample_count; ++i) std::printf(" %ld", memory_samples[i]);
@@ -310,13 +356,29 @@ void radio_bench_station_run(const StationRunPlan& plan, const std::string& mp3)
     std::printf("radio_longest_audio_gap_ms=%.0f (allowed by one reconnect: pause %.0f + start %.0f = %.0f)\n",
                 sink.longest_audio_gap_ms, pause_ms, start_ms, pause_ms + start_ms);
     std::printf("radio_longest_block_gap_ms=%.1f (the send grid: 20)\n", sink.longest_block_gap_ms);
-    std::printf("radio_silence blocks=%lld of %lld in %lld run(s): %zu short (at most %.0f ms without sound), %zu "
-                "longer",
-                sink.silent_blocks, sink.blocks, sink.silent_runs, sink.short_gap_count, radio_bench_listed_gap_ms,
-                sink.long_gap_count);
-    for (std::size_t i = 0; i < std::min(sink.long_gap_count, sink.long_gaps.size()); ++i)
-        std::printf("%s%.1f s: %.0f ms", i == 0 ? " (at " : ", ", sink.long_gaps[i].at_seconds, sink.long_gaps[i].ms);
-    std::printf("%s\n", sink.long_gap_count > sink.long_gaps.size() ? ", ...)" : sink.long_gap_count > 0 ? ")" : "");
+    RadioBenchGapSummary at_calls, elsewhere;
+    std::vector<const RadioBenchSink::Gap*> listed;
+    for (std::size_t i = 0; i < std::min(sink.gap_count, sink.gaps.size()); ++i) {
+        const auto& gap = sink.gaps[i];
+        const bool at_call = std::any_of(calls.begin(), calls.end(), [&](RadioClock::time_point call) {
+            return gap.end >= call &&
+                   gap.end - call <= std::chrono::duration<double>(radio_bench_reconnect_window_seconds);
+        });
+        RadioBenchGapSummary& summary = at_call ? at_calls : elsewhere;
+        ++summary.count;
+        summary.silences += gap.silence ? 1 : 0;
+        summary.longest_ms = std::max(summary.longest_ms, gap.ms);
+        if (!at_call && listed.size() < 8) listed.push_back(&gap);
+    }
+    std::printf("radio_silence_blocks=%lld of %lld; gaps in the sound: %zu within %.1f s after a reconnect (%zu with "
+                "silence, longest %.0f ms), %zu elsewhere (%zu with silence, longest %.0f ms)%s\n",
+                sink.silent_blocks, sink.blocks, at_calls.count, radio_bench_reconnect_window_seconds,
+                at_calls.silences, at_calls.longest_ms, elsewhere.count, elsewhere.silences, elsewhere.longest_ms,
+                sink.gap_count > sink.gaps.size() ? " (the first ones only)" : "");
+    for (const auto* gap : listed)
+        std::printf("     elsewhere: at %.1f s, %.0f ms %s\n",
+                    std::chrono::duration<double>(gap->end - first_audio).count(), gap->ms,
+                    gap->silence ? "of silence" : "without a block (the sender was late)");
 
     std::lock_guard titles_lock(reported.mutex);
     std::vector<std::size_t> missing;
@@ -330,12 +392,13 @@ void radio_bench_station_run(const StationRunPlan& plan, const std::string& mp3)
         if (!seen[i]) missing.push_back(i);
     const bool in_order = std::is_sorted(reported.reported.begin(), reported.reported.end());
     std::printf("radio_titles reported=%zu (set by the station %zu) missing=%zu repeated=%zu unknown=%zu in_order=%s\n",
-                reported.reported.size(), set_count, missing.size(), repeated, reported.unknown, in_order ? "yes" : "no");
+                reported.reported.size(), set_count, missing.size(), repeated, reported.unknown,
+                in_order ? "yes" : "no");
     for (std::size_t i = 0; i < std::min<std::size_t>(missing.size(), 10); ++i)
         std::printf("     missing: \"%s\"\n", titles[missing[i]].text.c_str());
     for (std::size_t i = 0; i < std::min(reported.unknown, reported.first_unknown.size()); ++i)
         std::printf("     unknown: \"%s\"\n", reported.first_unknown[i].c_str());
-    std::printf("radio_reconnects=%zu (station drops expected ~%.0f in %.0f s)\n", connections > 0 ? connections - 1 : 0,
+    std::printf("radio_reconnects=%zu (station drops expected ~%.0f in %.0f s)\n", calls.size(),
                 std::floor(played / (plan.drop_every_seconds + player_options.reconnect_backoff_seconds)), played);
     std::fflush(stdout);
 }
@@ -431,7 +494,8 @@ void radio_bench_parser_cpu(const std::string& mp3, const std::filesystem::path&
     const double full = decode({"-stream_loop", std::to_string(loops - 1)});
     const double decoded_mb = static_cast<double>(loops) * static_cast<double>(mp3.size()) / 1e6;
     const double decode_ns_per_mb = 1e9 * std::max(0.0, full - startup) / decoded_mb;
-    std::printf("radio_ffmpeg_decode_ns_per_MB=%.0f (%.1f MB of the station's MP3 to 48 kHz s16le, start %.0f ms taken off)\n",
+    std::printf("radio_ffmpeg_decode_ns_per_MB=%.0f (%.1f MB of the station's MP3 to 48 kHz s16le, start %.0f ms "
+                "taken off)\n",
                 decode_ns_per_mb, decoded_mb, 1000 * startup);
     if (decode_ns_per_mb > 0)
         std::printf("radio_icy_share_of_decode=%.3f%% (memcpy %.3f%%; target: noise next to the decode)\n",

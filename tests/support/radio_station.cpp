@@ -167,6 +167,7 @@ void RadioStation::handle(int fd) {
         request.append(buffer, static_cast<std::size_t>(n));
     }
     StationRequest served;
+    served.at = std::chrono::steady_clock::now();
     const std::size_t line_end = request.find("\r\n");
     const std::string first_line = request.substr(0, line_end);
     const std::size_t first_space = first_line.find(' ');

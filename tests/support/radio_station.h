@@ -44,6 +44,7 @@ struct StationRequest {
     std::string method;
     std::string path;
     std::map<std::string, std::string> headers;  // names lower-cased
+    std::chrono::steady_clock::time_point at;     // when its head was read
 };
 
 class RadioStation {
