@@ -7,9 +7,18 @@
 //   and the drift over the run;
 // - time from `play` to the first accepted block next to a bare FFmpeg start, target ≤ 1.3 × bare;
 // - memory per playing player;
-// - our own threads' CPU and context switches per stream at N = 1, 8 and 32, in total and by kind of thread.
-// Usage: velmora_playback_bench [--long | --quick]   (default: 4 s of steady playback per N; --long: 10 minutes
-// at N = 32; --quick: 1.5 s per N after a shorter settling, for CI)
+// - our own threads' CPU and context switches per stream at N = 1, 8 and 32, in total and by kind of thread;
+// - internet radio (station_bench.cpp): one player on a loopback station that changes its title every few
+//   seconds (UTF-8 and Latin-1) and drops every connection now and then: the memory at the start of steady
+//   playback and at the end, target flat (a few hundred KiB at most); the longest gap in the sound next to the
+//   one a reconnect allows (its pause plus the player's start); the titles set against those reported; the
+//   reconnects. Then the CPU of our ICY metadata parsing per MB of station body next to a plain copy of the same
+//   reads and next to FFmpeg's decode of as much of the same MP3, target noise next to the decode.
+// Usage: velmora_playback_bench [--long | --quick] [--station-minutes N]
+//   default: 4 s of steady playback per N, 20 s of radio (drops every ~7 s), 1.6 GB parsed;
+//   --long: 10 minutes at N = 32, then 30 minutes of radio (drops every 20 s);
+//   --quick: 1.5 s per N after a shorter settling and 6 s of radio (drops every 2 s), 270 MB parsed, for CI;
+//   --station-minutes N: only the radio figures, with N minutes of radio (drops every 20 s from a minute on).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,11 +26,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +40,7 @@
 #include "config/bot_config.h"
 #include "platform/app_paths.h"
 #include "playback/bot_player.h"
+#include "station_bench.h"
 #include "util/process.h"
 
 namespace {
@@ -338,21 +350,52 @@ void time_to_first_block(const std::string& media) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool long_mode = argc > 1 && std::strcmp(argv[1], "--long") == 0;
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool long_mode = false, quick = false;
+    std::optional<double> station_minutes;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--long") == 0) {
+            long_mode = true;
+        } else if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "--station-minutes") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const double minutes = std::strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || !(minutes > 0) || minutes > 24 * 60) {
+                std::fprintf(stderr, "--station-minutes wants a number of minutes (up to a day)\n");
+                return 2;
+            }
+            station_minutes = minutes;
+        } else {
+            std::fprintf(stderr, "usage: velmora_playback_bench [--long | --quick] [--station-minutes N]\n");
+            return 2;
+        }
+    }
     if (quick) settle_time = duration<double>(1.0);
     // In the build tree the default document lies in bin/ beside bench/.
     const auto bin = velmora::platform::executable_folder().parent_path() / "bin";
     if (std::filesystem::exists(bin / "config.example.json")) velmora::platform::set_app_paths({bin, bin});
-    // Longer than a run plus the decode queue, so that the decoders keep working through the measurement.
-    const std::string media =
-        make_tone("/tmp/velmora_playback_bench_" + std::to_string(getpid()) + ".wav", long_mode ? 620 : 30);
-    time_to_first_block(media);
-    if (long_mode) {
-        run_players(32, 600, media);
-    } else {
-        for (int n : {1, 8, 32}) run_players(n, quick ? 1.5 : 4, media);
+
+    // The radio plan: seconds of sound, then drops spaced so that even a short run sees a few of them.
+    velmora::bench::StationRunPlan station;
+    station.seconds = station_minutes ? 60 * *station_minutes : long_mode ? 1800 : quick ? 6 : 20;
+    station.settle_seconds = quick && !station_minutes ? 1 : 2;
+    station.drop_every_seconds = std::min(20.0, station.seconds / 3);
+    station.title_every_seconds = std::clamp(station.seconds / 6, 1.5, 3.0);
+    const std::size_t parser_megabytes = quick ? 256 : 1536;
+    const double decode_megabytes = quick ? 2 : 8;
+
+    if (!station_minutes) {
+        // Longer than a run plus the decode queue, so that the decoders keep working through the measurement.
+        const std::string media =
+            make_tone("/tmp/velmora_playback_bench_" + std::to_string(getpid()) + ".wav", long_mode ? 620 : 30);
+        time_to_first_block(media);
+        if (long_mode) {
+            run_players(32, 600, media);
+        } else {
+            for (int n : {1, 8, 32}) run_players(n, quick ? 1.5 : 4, media);
+        }
+        std::filesystem::remove(media);
     }
-    std::filesystem::remove(media);
+    velmora::bench::run_station_bench(station, parser_megabytes, decode_megabytes);
     return 0;
 }

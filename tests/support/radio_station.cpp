@@ -105,12 +105,12 @@ RadioStation::RadioStation(RadioStationOptions options) : options_(std::move(opt
 RadioStation::~RadioStation() {
     stopping_ = true;
     acceptor_.join();
-    std::vector<std::thread> threads;
+    std::vector<Connection> connections;
     {
-        std::lock_guard lock(threads_mutex_);
-        threads.swap(threads_);
+        std::lock_guard lock(connections_mutex_);
+        connections.swap(connections_);
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& connection : connections) connection.thread.join();
     ::close(listen_fd_);
 }
 
@@ -139,11 +139,19 @@ void RadioStation::accept_loop() {
         if (::poll(&entry, 1, station_poll_ms) <= 0) continue;
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        std::lock_guard lock(threads_mutex_);
-        threads_.emplace_back([this, fd] {
-            handle(fd);
-            ::close(fd);
+        std::lock_guard lock(connections_mutex_);
+        std::erase_if(connections_, [](Connection& connection) {
+            if (!connection.done->load()) return false;
+            connection.thread.join();
+            return true;
         });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        connections_.push_back({std::thread([this, fd, done] {
+                                    handle(fd);
+                                    ::close(fd);
+                                    *done = true;
+                                }),
+                                done});
     }
 }
 
@@ -159,6 +167,7 @@ void RadioStation::handle(int fd) {
         request.append(buffer, static_cast<std::size_t>(n));
     }
     StationRequest served;
+    served.at = std::chrono::steady_clock::now();
     const std::size_t line_end = request.find("\r\n");
     const std::string first_line = request.substr(0, line_end);
     const std::size_t first_space = first_line.find(' ');

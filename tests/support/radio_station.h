@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,6 +44,7 @@ struct StationRequest {
     std::string method;
     std::string path;
     std::map<std::string, std::string> headers;  // names lower-cased
+    std::chrono::steady_clock::time_point at;     // when its head was read
 };
 
 class RadioStation {
@@ -84,8 +86,14 @@ private:
     std::optional<StationTitle> live_title_;
     std::map<std::string, File> files_;
     std::vector<StationRequest> requests_;
-    std::mutex threads_mutex_;
-    std::vector<std::thread> threads_;
+    // One thread per connection; the finished ones are joined as the next connection comes, so that a station
+    // that drops its listeners for hours keeps no trace of the connections it closed.
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex connections_mutex_;
+    std::vector<Connection> connections_;
     std::thread acceptor_;
 };
 
