@@ -17,7 +17,7 @@
 // Usage: velmora_playback_bench [--long | --quick] [--station-minutes N]
 //   default: 4 s of steady playback per N, 20 s of radio (drops every ~7 s), 1.6 GB parsed;
 //   --long: 10 minutes at N = 32, then 30 minutes of radio (drops every 20 s);
-//   --quick: 1.5 s per N after a shorter settling and 6 s of radio (drops every 2 s), 270 MB parsed, for CI;
+//   --quick: 1.5 s at N = 1 and 32 after a shorter settling and 6 s of radio (drops every 2 s), 270 MB parsed, for CI;
 //   --station-minutes N: only the radio figures, with N minutes of radio (drops every 20 s from a minute on).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -392,7 +392,8 @@ int main(int argc, char** argv) {
         if (long_mode) {
             run_players(32, 600, media);
         } else {
-            for (int n : {1, 8, 32}) run_players(n, quick ? 1.5 : 4, media);
+            // CI only has to produce the figures: the ends of the range are enough there.
+            for (int n : quick ? std::vector<int>{1, 32} : std::vector<int>{1, 8, 32}) run_players(n, quick ? 1.5 : 4, media);
         }
         std::filesystem::remove(media);
     }
