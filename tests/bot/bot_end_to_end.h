@@ -97,6 +97,22 @@ protected:
         return id;
     }
 
+    struct MediaBot {
+        std::string id;
+        int listener = 0;  // Ana, in the bot's channel
+        int bot = 0;
+    };
+    // The profile that accepts loopback media, started and connected, with Ana logged in beside it.
+    MediaBot start_media_bot() {
+        const std::string id = create_local_media_profile("Velmora");
+        start_supervisor();
+        supervisor->start(id);
+        EXPECT_TRUE(wait_state(id, "Ligado")) << state(id);
+        const int listener = user("Ana", "ana", "a", sala);
+        const auto bot = server->find_user("bot");
+        return {id, listener, bot ? bot->id : 0};
+    }
+
     // Sends `text` privately from `from` to `to`; the texts `from` got back once `count` new ones arrived.
     std::vector<std::string> say_as(int from, int to, const std::string& text, std::size_t count = 1,
                                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -45,12 +45,10 @@ protected:
 };
 
 TEST_F(ChatCommandsEndToEnd, SearchChooseHearControlAndKeepQuickSettingsAcrossARestart) {
-    const std::string id = create_local_media_profile("Velmora");
-    start_supervisor();
-    supervisor->start(id);
-    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
-    ana = user("Ana", "ana", "a", sala);
-    bot_user = server->find_user("bot")->id;
+    const auto [id, listener, bot_id] = start_media_bot();
+    ASSERT_NE(bot_id, 0);
+    ana = listener;
+    bot_user = bot_id;
 
     auto answers = say("p tom", 2);
     ASSERT_GE(answers.size(), 2u);
@@ -107,12 +105,10 @@ TEST_F(ChatCommandsEndToEnd, SearchChooseHearControlAndKeepQuickSettingsAcrossAR
 }
 
 TEST_F(ChatCommandsEndToEnd, QueuePlaysNextAndFavoritesSurviveRestartsInBothScopes) {
-    const std::string id = create_local_media_profile("Velmora");
-    start_supervisor();
-    supervisor->start(id);
-    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
-    ana = user("Ana", "ana", "a", sala);
-    bot_user = server->find_user("bot")->id;
+    const auto [id, listener, bot_id] = start_media_bot();
+    ASSERT_NE(bot_id, 0);
+    ana = listener;
+    bot_user = bot_id;
     // Searches are cached process-wide: a query of its own, so no other test's rows (and media port) answer.
 
     // A queued entry plays when the chosen result ends, before the rest of the results, and leaves the queue.
@@ -234,12 +230,10 @@ TEST_F(ChatCommandsEndToEnd, OtherSitesPlayAndTheirRefusalsSpeakPortuguese) {
                      {"info", {{"title", "Show"}, {"extractor", "generic"}, {"webpage_url", media.url("/pagina/desafio")}}}},
                     {{"match", {{"url_contains", "/pagina/desafio"}}},
                      {"error", {{"kind", "extractor"}, {"message", challenge}, {"download_error", true}}}}});
-    const std::string id = create_local_media_profile("Velmora");
-    start_supervisor();
-    supervisor->start(id);
-    ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
-    ana = user("Ana", "ana", "a", sala);
-    bot_user = server->find_user("bot")->id;
+    const auto [id, listener, bot_id] = start_media_bot();
+    ASSERT_NE(bot_id, 0);
+    ana = listener;
+    bot_user = bot_id;
 
     EXPECT_THAT(say(media.url("/pagina/faixa"), 2).back(), HasSubstr("O que deseja fazer com Faixa da Banda?"));
     EXPECT_EQ(say("1", 2).back(), "Reproduzindo: Faixa da Banda");

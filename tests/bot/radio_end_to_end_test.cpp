@@ -55,12 +55,10 @@ HlsStation hls_station(const std::filesystem::path& dir) {
 class RadioEndToEnd : public BotEndToEnd {
 protected:
     void start_bot() {
-        const std::string id = create_local_media_profile("Velmora");
-        start_supervisor();
-        supervisor->start(id);
-        ASSERT_TRUE(wait_state(id, "Ligado")) << state(id);
-        ana = user("Ana", "ana", "a", sala);
-        bot_user = server->find_user("bot")->id;
+        const MediaBot started = start_media_bot();
+        ASSERT_NE(started.bot, 0);
+        ana = started.listener;
+        bot_user = started.bot;
     }
     std::vector<std::string> say(const std::string& text, std::size_t count = 1) {
         return say_as(ana, bot_user, text, count);

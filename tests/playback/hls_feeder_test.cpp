@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "playback/cat_child.h"
 #include "playback/fault_server.h"
 #include "playback/hls_feeder.h"
 #include "playback/public_stand_in.h"
@@ -60,22 +61,8 @@ std::string media_playlist(int first, int last, bool ended) {
 
 std::string feed_hls_and_collect(const velmora::media::StreamRecord& stream, const FeedHooks& hooks,
                                  FeedResult& result) {
-    velmora::util::Process child({.argv = {"cat"},
-                                  .input = velmora::util::StreamMode::pipe,
-                                  .output = velmora::util::StreamMode::pipe,
-                                  .error = velmora::util::StreamMode::null});
-    std::string received;
-    std::thread reader([&] {
-        char buffer[65536];
-        while (true) {
-            auto r = child.read(velmora::util::Stream::output, buffer);
-            if (r.status != velmora::util::IoStatus::ok) break;
-            received.append(buffer, r.size);
-        }
-    });
-    result = feed_hls_stream(child, stream, hooks);
-    reader.join();
-    return received;
+    return velmora::testing::collect_through_cat(
+        [&](velmora::util::Process& child) { return feed_hls_stream(child, stream, hooks); }, result);
 }
 
 // A master playlist leads to the variant of sound; an ended playlist is written whole, in order, and a

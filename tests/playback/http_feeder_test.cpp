@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "media/link_guard.h"
+#include "playback/cat_child.h"
 #include "playback/fault_server.h"
 #include "playback/public_stand_in.h"
 #include "playback/http_feeder.h"
@@ -38,22 +39,8 @@ struct FeedCase {
 
 // Feeds `stream` through `cat` and answers what the child received.
 std::string feed_and_collect(const velmora::media::StreamRecord& stream, const FeedHooks& hooks, FeedResult& result) {
-    velmora::util::Process child({.argv = {"cat"},
-                                  .input = velmora::util::StreamMode::pipe,
-                                  .output = velmora::util::StreamMode::pipe,
-                                  .error = velmora::util::StreamMode::null});
-    std::string received;
-    std::thread reader([&] {
-        char buffer[65536];
-        while (true) {
-            auto r = child.read(velmora::util::Stream::output, buffer);
-            if (r.status != velmora::util::IoStatus::ok) break;
-            received.append(buffer, r.size);
-        }
-    });
-    result = feed_http_stream(child, stream, hooks);
-    reader.join();
-    return received;
+    return velmora::testing::collect_through_cat(
+        [&](velmora::util::Process& child) { return feed_http_stream(child, stream, hooks); }, result);
 }
 
 // Feeds through `cat`, whose output is exactly what the feeder wrote into its input.
