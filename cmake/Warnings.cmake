@@ -22,6 +22,11 @@ function(velmora_warnings target)
     target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-error=null-dereference
                         -Wno-error=array-bounds -Wno-error=stringop-overflow)
   endif()
+  # -O3 (the Release type) inlines deeper still and brings the same false reports out of libstdc++'s strings
+  # and nlohmann's iterators; they stay warnings there. The program's own build (RelWithDebInfo, -O2) keeps
+  # them as errors.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-Wno-error=null-dereference -Wno-error=array-bounds
+                         -Wno-error=stringop-overflow>)
 endfunction()
 
 set(VELMORA_SANITIZER_FLAGS "")
