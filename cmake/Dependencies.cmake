@@ -20,6 +20,10 @@ find_package(LibArchive REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 # libzip: the ZIP file a downloaded list is packed into (entries stored or deflated one by one).
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# libebur128: the loudness of what plays (EBU R128). libopus and libogg: the page's live listening stream.
+pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(OGG REQUIRED IMPORTED_TARGET ogg)
 if(VELMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

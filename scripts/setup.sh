@@ -16,7 +16,7 @@ packages=(
   libssl-dev
   libbackward-cpp-dev libdw-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libarchive-dev libebur128-dev libopus-dev libogg-dev
   libzip-dev  # the ZIP file a downloaded list is packed into
   python3 yt-dlp ffmpeg  # the media extractor runs under the system Python; FFmpeg decodes for playback
   nodejs libjs-bootstrap5  # the extractor's script runtime; the web page's stylesheet, copied beside the program

@@ -36,6 +36,11 @@ const std::vector<CatalogueField>& catalogue_fields() {
         {"player", "volume_fading", "Transição suave de volume"},
         {"player", "volume_fading_interval", "Intervalo da transição de volume"},
         {"player", "seek_step", "Segundos para avançar ou retroceder"},
+        {"playback", "normalize_loudness", "Igualar o volume entre as faixas"},
+        {"playback", "loudness_target_lufs", "Volume de referência em LUFS (de -30 a -8)"},
+        {"playback", "duck_percent", "Volume da música enquanto alguém fala, em % (0 desliga)"},
+        {"playback", "duck_release_ms", "Espera para a música voltar após a fala, em milissegundos"},
+        {"playback", "duck_ignore", "Apelidos que não abaixam a música, um por linha"},
         {"favorites", "scope", "Lista de favoritos"},
         {"queue", "scope", "Fila de reprodução"},
         {"downloads", "uploaded_file_ttl_seconds", "Tempo dos arquivos no canal, em segundos"},
@@ -62,7 +67,7 @@ const std::vector<FieldGroup>& field_groups() {
         {"Geral", {"profile", "teamtalk", "downloads", "administration"}, "general"},
         {"Interação", {"interaction"}, "interaction"},
         {"Pesquisa", {"queue", "services", "favorites"}, "search"},
-        {"Reprodução", {"player"}, "player"},
+        {"Reprodução", {"player", "playback"}, "player"},
     };
     return groups;
 }
