@@ -14,6 +14,9 @@
 //   one a reconnect allows (its pause plus the player's start); the titles set against those reported; the
 //   reconnects. Then the CPU of our ICY metadata parsing per MB of station body next to a plain copy of the same
 //   reads and next to FFmpeg's decode of as much of the same MP3, target noise next to the decode.
+// - even loudness (loudness_bench.cpp): two tracks 12 dB apart, target within 1.5 LU after 3 s and true peak under
+//   -1 dBTP; the CPU of the measurement and gain per stream next to the plain volume path, and the largest N run
+//   again with it on, next to the same N without it.
 // Usage: velmora_playback_bench [--long | --quick] [--station-minutes N]
 //   default: 4 s of steady playback per N, 20 s of radio (drops every ~7 s), 1.6 GB parsed;
 //   --long: 10 minutes at N = 32, then 30 minutes of radio (drops every 20 s);
@@ -40,6 +43,7 @@
 #include "config/bot_config.h"
 #include "platform/app_paths.h"
 #include "playback/bot_player.h"
+#include "loudness_bench.h"
 #include "station_bench.h"
 #include "util/process.h"
 
@@ -207,7 +211,7 @@ velmora::playback::PlayerOptions options() {
 }
 
 // Runs n players; `seconds` of steady playback are measured once all have settled.
-void run_players(int n, double seconds, const std::string& media) {
+void run_players(int n, double seconds, const std::string& media, bool normalize = false) {
     auto document = velmora::config::BotConfig::template_config();
     std::vector<std::shared_ptr<BotPlayer>> players;
     std::vector<std::unique_ptr<Recorder>> recorders;
@@ -224,6 +228,7 @@ void run_players(int n, double seconds, const std::string& media) {
             return true;
         });
         player->initialize();
+        player->apply_playback_option("normalize_loudness", normalize);
         players.push_back(player);
         recorders.push_back(std::move(recorder));
     }
@@ -298,10 +303,10 @@ void run_players(int n, double seconds, const std::string& media) {
         bare_switches = static_cast<double>(switches) / bare_wall / n;
     }
     const Stats own = stats_of(deviations), steady = stats_of(steady_deviations), base = stats_of(bare);
-    std::printf("N=%-2d cpu_per_stream=%.4f%%core (with start %.4f%%; bare loop %.4f%%)  grid_ms p50/p99/max=%.3f/%.3f/%.3f "
+    std::printf("%sN=%-2d cpu_per_stream=%.4f%%core (with start %.4f%%; bare loop %.4f%%)  grid_ms p50/p99/max=%.3f/%.3f/%.3f "
                 "(with start %.3f/%.3f/%.3f; bare %.3f/%.3f/%.3f)  end_drift_ms=%.3f (bare %.3f)  "
                 "rss_per_player_kib=%ld\n",
-                n, 100.0 * (cpu_end - cpu_steady_before) / steady_wall / n, 100.0 * (cpu_end - cpu_before) / wall / n,
+                normalize ? "loudness on: " : "", n, 100.0 * (cpu_end - cpu_steady_before) / steady_wall / n, 100.0 * (cpu_end - cpu_before) / wall / n,
                 100.0 * bare_cpu,
                 steady.p50, steady.p99, steady.max, own.p50, own.p99, own.max, base.p50, base.p99, base.max, drift,
                 bare_drift, (rss_playing - rss_before) / std::max(1, n));
@@ -395,6 +400,8 @@ int main(int argc, char** argv) {
             // CI only has to produce the figures: the ends of the range are enough there.
             for (int n : quick ? std::vector<int>{1, 32} : std::vector<int>{1, 8, 32}) run_players(n, quick ? 1.5 : 4, media);
         }
+        run_players(32, long_mode ? 60 : quick ? 1.5 : 4, media, true);
+        velmora::bench::run_loudness_bench(quick ? 6 : 10);
         std::filesystem::remove(media);
     }
     velmora::bench::run_station_bench(station, parser_megabytes, decode_megabytes);

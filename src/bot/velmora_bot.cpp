@@ -63,6 +63,11 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
     }
     player_ = playback::BotPlayer::create(config_.section("player"), params.resource_folder, instance_name_,
                                           std::move(player_options));
+    if (config_.has_section("playback")) {
+        const Json playback = config_.section("playback").snapshot();
+        if (playback.is_object())
+            for (const auto& [key, value] : playback.items()) player_->apply_playback_option(key, value);
+    }
     server_monitor_ = params.server_monitor;
     if (!server_monitor_) {
         server_monitor_ = std::make_shared<updates::ServerMonitor>();
@@ -401,6 +406,7 @@ void VelmoraBot::apply_setting(const std::string& section, const std::string& ke
         menus_->set_timeout_seconds(std::max<long long>(5, value.get<long long>()));
     }
     if (section == "player") player_->apply_runtime_option(key, value);
+    if (section == "playback") player_->apply_playback_option(key, value);
     const std::string text = value.is_string() ? value.get<std::string>() : std::string();
     // Switching the scope moves nothing: the other lists stay stored and show again when switched back.
     if (section == "favorites" && key == "scope" && favorites_) favorites_->set_scope(text);

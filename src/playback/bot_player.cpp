@@ -372,6 +372,17 @@ void BotPlayer::apply_runtime_option(const std::string& key, const Json& value) 
     }
 }
 
+void BotPlayer::apply_playback_option(const std::string& key, const Json& value) {
+    if (key == "normalize_loudness" && value.is_boolean()) {
+        normalize_.store(value.get<bool>(), std::memory_order_relaxed);
+    } else if (key == "loudness_target_lufs" && value.is_number()) {
+        const double target = value.get<double>();
+        if (std::isfinite(target))
+            loudness_target_.store(std::clamp(target, LOUDNESS_MIN_TARGET_LUFS, LOUDNESS_MAX_TARGET_LUFS),
+                                   std::memory_order_relaxed);
+    }
+}
+
 void BotPlayer::close() {
     std::vector<std::shared_ptr<util::Process>> children;
     // The list's resolver may hold what holds this player (the chat commands): dropped here, after the

@@ -46,6 +46,7 @@
 #include "media/stream_record.h"
 #include "playback/ffmpeg_locator.h"
 #include "playback/http_feeder.h"
+#include "playback/loudness_meter.h"
 #include "playback/pcm.h"
 #include "playback/play_list.h"
 #include "playback/send_grid.h"
@@ -110,6 +111,9 @@ struct PlayerOptions {
 class BotPlayer : public std::enable_shared_from_this<BotPlayer> {
 public:
     static constexpr int START_BUFFER_BLOCKS = 25;
+    // With even loudness on, a stream that is not live waits for this much decoded audio (or its end, or the
+    // start buffer's time limit), so its first block already plays at the corrected level.
+    static constexpr int LOUDNESS_LOOKAHEAD_BLOCKS = 150;
     static constexpr double START_BUFFER_SECONDS = 2.0;
     static constexpr int TEAMTALK_PREROLL_BLOCKS = 3;
     static constexpr int MAX_CONSECUTIVE_REFUSALS = 1000;
@@ -179,6 +183,11 @@ public:
     bool suspend_for_reconnect();
     bool resume_after_reconnect();
     void apply_runtime_option(const std::string& key, const Json& value);
+    // The profile's `playback` settings that belong to the player: `normalize_loudness` and
+    // `loudness_target_lufs` (clamped to its range). They apply from the next block on.
+    void apply_playback_option(const std::string& key, const Json& value);
+    bool normalizes_loudness() const { return normalize_.load(std::memory_order_relaxed); }
+    double loudness_target() const { return loudness_target_.load(std::memory_order_relaxed); }
     void close();
 
     int volume();
@@ -199,6 +208,8 @@ private:
         media::StreamRecord stream;
         // Set by the feeder before it closes FFmpeg's input: the end code that replaces FFmpeg's own.
         std::atomic<int> input_end{0};
+        // What the decoder measured of this run's sound, read by the sender.
+        LoudnessMeter loudness;
 
         // FFmpeg's last error lines (at most ERROR_TAIL_LINES), which the recovery reads, and the end of
         // its error output.
@@ -324,6 +335,9 @@ private:
     std::unique_ptr<util::ThreadPool> prefetch_pool_;
     std::mutex send_slot_;  // held by the sender that offers blocks
     std::atomic<int> live_senders_{0};
+    // Even loudness: read by the decoders and the sender without the lock.
+    std::atomic<bool> normalize_{false};
+    std::atomic<double> loudness_target_{LOUDNESS_DEFAULT_TARGET_LUFS};
     std::atomic<int> max_live_senders_{0};
 };
 

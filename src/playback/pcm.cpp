@@ -23,7 +23,9 @@ bool DecodeQueue::push(const DecodeEntry& entry, std::chrono::milliseconds timeo
     if (!wait_for_room(1, timeout)) return false;
     std::unique_lock lock(mutex_);
     if (closed_) return false;
-    slots_[(head_ + count_) % slots_.size()] = entry;
+    const std::size_t at = (head_ + count_) % slots_.size();
+    slots_[at] = entry;
+    peaks_[at] = -1.0F;
     ++count_;
     const bool wake = consumer_waiting_;
     lock.unlock();
@@ -31,7 +33,8 @@ bool DecodeQueue::push(const DecodeEntry& entry, std::chrono::milliseconds timeo
     return true;
 }
 
-std::size_t DecodeQueue::push_blocks(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout) {
+std::size_t DecodeQueue::push_blocks(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
+                                     std::span<const float> peaks) {
     const std::size_t blocks = data.size() / BLOCK_BYTES;
     std::size_t taken = 0;
     while (taken < blocks) {
@@ -39,7 +42,9 @@ std::size_t DecodeQueue::push_blocks(std::span<const std::uint8_t> data, std::ch
         std::unique_lock lock(mutex_);
         if (closed_) break;
         for (; taken < blocks && count_ < slots_.size(); ++taken, ++count_) {
-            auto& slot = slots_[(head_ + count_) % slots_.size()];
+            const std::size_t at = (head_ + count_) % slots_.size();
+            auto& slot = slots_[at];
+            peaks_[at] = taken < peaks.size() ? peaks[taken] : -1.0F;
             auto* block = std::get_if<PcmBlock>(&slot);
             if (!block) block = &slot.emplace<PcmBlock>();
             std::memcpy(block->data(), data.data() + taken * BLOCK_BYTES, BLOCK_BYTES);
@@ -90,13 +95,18 @@ void DecodeQueue::release_head_locked(std::unique_lock<std::mutex>& lock) {
     if (wake) room_.notify_one();
 }
 
-bool DecodeQueue::try_pop_into(PcmBlock& block, std::optional<EndMarker>& end) {
+bool DecodeQueue::try_pop_into(PcmBlock& block, std::optional<EndMarker>& end, BlockPeaks* peaks) {
     std::unique_lock lock(mutex_);
     if (count_ == 0) return false;
     auto& slot = slots_[head_];
     if (const auto* pcm = std::get_if<PcmBlock>(&slot)) {
         block = *pcm;
         end.reset();
+        if (peaks) {
+            peaks->peak = peaks_[head_];
+            const std::size_t next = (head_ + 1) % slots_.size();
+            peaks->next = count_ > 1 && std::holds_alternative<PcmBlock>(slots_[next]) ? peaks_[next] : -1.0F;
+        }
     } else {
         end = std::get<EndMarker>(slot);
     }
@@ -163,6 +173,12 @@ void scale_samples(const std::uint8_t* in, std::uint8_t* out, std::size_t size, 
 }
 
 }  // namespace
+
+double volume_gain(double volume) {
+    if (volume <= 0) return 0;
+    if (volume == 100.0) return 1;
+    return std::pow(volume / 100.0, 2.2);
+}
 
 void apply_volume(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, double volume) {
     const std::size_t size = std::min(in.size(), out.size());

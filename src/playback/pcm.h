@@ -29,6 +29,12 @@ struct EndMarker {
 };
 using DecodeEntry = std::variant<PcmBlock, EndMarker>;
 
+// True-peak bounds the decoder measured (1.0 = full scale); negative: not measured.
+struct BlockPeaks {
+    float peak = -1;  // of the block taken
+    float next = -1;  // of the block queued after it, if one is
+};
+
 // Bounded first-in first-out queue between one run's decoder and its send loop. A full queue makes the
 // decoder stop reading, so FFmpeg's output pipe fills and FFmpeg waits: pausing costs no decoding work.
 //
@@ -37,13 +43,15 @@ using DecodeEntry = std::variant<PcmBlock, EndMarker>;
 // for every block the send loop takes.
 class DecodeQueue {
 public:
-    explicit DecodeQueue(std::size_t capacity = DECODE_QUEUE_BLOCKS) : slots_(capacity) {}
+    explicit DecodeQueue(std::size_t capacity = DECODE_QUEUE_BLOCKS) : slots_(capacity), peaks_(capacity, -1.0F) {}
 
     // False when the entry did not fit within `timeout`, or the queue was closed.
     bool push(const DecodeEntry& entry, std::chrono::milliseconds timeout);
     // Appends the whole blocks of `data` as room frees up; the number of blocks taken (fewer than given when
     // no room came within `timeout`, or the queue was closed).
-    std::size_t push_blocks(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout);
+    // `peaks`: one true-peak bound per block, or empty when not measured.
+    std::size_t push_blocks(std::span<const std::uint8_t> data, std::chrono::milliseconds timeout,
+                            std::span<const float> peaks = {});
     // Waits until `blocks` slots are free (at most the capacity); false at the timeout or once closed.
     bool wait_for_room(std::size_t blocks, std::chrono::milliseconds timeout);
     std::optional<DecodeEntry> pop(std::chrono::milliseconds timeout);
@@ -53,7 +61,7 @@ public:
     // Never waits (a condition variable's wait with a zero time-out still costs a sleep and a wake-up), and
     // copies a block once, straight into `block`: true with `end` empty for a block, true with `end` set for
     // the end marker, false for an empty queue.
-    bool try_pop_into(PcmBlock& block, std::optional<EndMarker>& end);
+    bool try_pop_into(PcmBlock& block, std::optional<EndMarker>& end, BlockPeaks* peaks = nullptr);
     std::size_t size() const;
     std::size_t capacity() const { return slots_.size(); }
     bool closed() const;
@@ -71,6 +79,7 @@ private:
     std::condition_variable filled_;  // an entry arrived while the consumer waited
     std::condition_variable room_;    // the room the producer waits for is free, or the queue closed
     std::vector<DecodeEntry> slots_;
+    std::vector<float> peaks_;  // beside `slots_`
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     std::size_t room_wanted_ = 0;  // free slots the waiting producer needs; 0 while it does not wait
@@ -81,6 +90,8 @@ private:
 // Gain of volume `volume` percent on `block` in place: 100 leaves it untouched, 0 or less silences it,
 // anything else scales every sample by (v/100)^2.2, rounding down and saturating.
 void apply_volume(std::span<std::uint8_t> block, double volume);
+// The gain factor of volume `volume` percent: (v/100)^2.2, 0 for 0 or less.
+double volume_gain(double volume);
 // The same gain from `in` into `out` (of the same size) in one pass.
 void apply_volume(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, double volume);
 

@@ -13,6 +13,7 @@
 
 #include "logging/logger.h"
 #include "playback/bot_player.h"
+#include "playback/loudness_leveler.h"
 #include "playback/pcm_pacer.h"
 #include "playback/send_grid.h"
 #include "util/thread_handle.h"
@@ -46,7 +47,9 @@ struct BotPlayer::SendJob {
     bool holding = false;                           // `held` waits to be accepted
     bool held_silent = false;
     PcmBlock held{};
+    BlockPeaks held_peaks;
     PcmBlock rendered{};
+    LoudnessLeveler leveler;
 
     // Shared with the run's thread, under `mutex`.
     std::mutex mutex;
@@ -121,13 +124,14 @@ std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::tim
     }
     if (!job.holding) {
         std::optional<EndMarker> end;
-        if (!run.queue->try_pop_into(job.held, end)) {
+        if (!run.queue->try_pop_into(job.held, end, &job.held_peaks)) {
             // The end marker is on its way.
             if (run.child->try_wait()) return now + RETRY_AFTER;
             // A block may be about to come: silence only after a short wait.
             if (!job.empty_since) job.empty_since = now;
             if (now - *job.empty_since < RETRY_AFTER) return *job.empty_since + RETRY_AFTER;
             job.held = SILENCE_BLOCK;
+            job.held_peaks = {0, -1};
             job.held_silent = true;
             ++job.silence_count;
             if (job.silence_count == 1 || job.silence_count % 250 == 0)
@@ -151,10 +155,21 @@ std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::tim
     }
 
     // Every offer, refused ones included, advances the fade by one step. The held block stays as decoded,
-    // for the next offer after a refusal; at full volume it goes out as it is.
+    // for the next offer after a refusal; at full volume and without a loudness correction it goes out as it is.
     const double volume = fade_.next();
     std::span<const std::uint8_t> offered(job.held);
-    if (volume != 100.0) {
+    const bool normalize = normalize_.load(std::memory_order_relaxed);
+    const bool leveling = job.leveler.active(normalize);
+    if (leveling) {
+        job.leveler.render(job.held, job.rendered,
+                           {.enabled = normalize,
+                            .target_lufs = loudness_target_.load(std::memory_order_relaxed),
+                            .measured_lufs = run.loudness.loudness(),
+                            .volume_gain = volume_gain(volume),
+                            .peak = job.held_peaks.peak,
+                            .next_peak = job.held_peaks.next});
+        offered = job.rendered;
+    } else if (volume != 100.0) {
         apply_volume(job.held, job.rendered, volume);
         offered = job.rendered;
     }
@@ -176,6 +191,7 @@ std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::tim
     }
     sink_closed_ = false;
     job.holding = false;
+    if (leveling) job.leveler.commit();
     if (job.refusals > 0) {
         job.log(vlog::Level::info, "Envio PCM voltou a ser aceito no perfil %s após %s recusa(s).", instance_name_,
                 job.refusals);
@@ -202,7 +218,8 @@ void BotPlayer::send_run(const std::shared_ptr<Run>& run) {
     } close_queue{*run->queue};
     // Start buffer: half a second of audio, the whole of a shorter run, or what came within 2 s. The decoder
     // closes the queue when it leaves (a superseded run), which ends the wait at once.
-    run->queue->wait_filled(static_cast<std::size_t>(START_BUFFER_BLOCKS),
+    const bool look_ahead = normalize_.load(std::memory_order_relaxed) && !run->stream.live;
+    run->queue->wait_filled(static_cast<std::size_t>(look_ahead ? LOUDNESS_LOOKAHEAD_BLOCKS : START_BUFFER_BLOCKS),
                             Steady::now() + std::chrono::duration_cast<Steady::duration>(
                                                 std::chrono::duration<double>(START_BUFFER_SECONDS)));
     if (superseded(*run)) return;

@@ -257,13 +257,21 @@ void BotPlayer::decode(const std::shared_ptr<Run>& run) {
             if (run->queue->closed() || superseded(*run)) return false;
         return true;
     };
+    // True-peak bounds of the chunk's blocks, measured with the loudness while even loudness is on.
+    std::vector<float> peaks(DECODE_CHUNK_BLOCKS);
     // Hands the first `blocks` whole blocks of `chunk` to the queue; false when the run ended meanwhile.
     auto hand_over = [&](std::size_t blocks) {
+        std::span<const float> measured;
+        if (normalize_.load(std::memory_order_relaxed)) {
+            run->loudness.measure(std::span<const std::uint8_t>(chunk).first(blocks * BLOCK_BYTES),
+                                  std::span(peaks).first(blocks), loudness_target_.load(std::memory_order_relaxed));
+            measured = std::span<const float>(peaks).first(blocks);
+        }
         std::size_t given = 0;
         while (given < blocks) {
             given += run->queue->push_blocks(
                 std::span<const std::uint8_t>(chunk).subspan(given * BLOCK_BYTES, (blocks - given) * BLOCK_BYTES),
-                DECODE_WAIT_SLICE);
+                DECODE_WAIT_SLICE, measured.empty() ? measured : measured.subspan(given));
             if (given < blocks && (run->queue->closed() || superseded(*run))) return false;
         }
         return true;
