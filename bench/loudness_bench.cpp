@@ -69,6 +69,7 @@ void accuracy(double seconds) {
         changed.notify_all();
     });
     player->initialize();
+    player->change_volume(100);
     player->apply_playback_option("normalize_loudness", true);
     player->apply_playback_option("loudness_target_lufs", TARGET);
     std::vector<config::Json> items;
@@ -109,39 +110,39 @@ void accuracy(double seconds) {
     }
 }
 
-// The measurement and the gain, as the decoder and the sender run them, over `seconds` of a track; next to the
-// plain volume path the sender takes without them.
+// The measurement (the decoder's) and the gain (the sender's) over `seconds` of a track, each timed on its own;
+// next to the plain volume path the sender takes without them. Loud enough that every block's peak is measured
+// exactly (the costly case: music mastered near full scale).
 void cpu(double seconds) {
-    const auto track = testing::loudness_track(TrackShape::transients, seconds, -24);
+    const auto track = testing::loudness_track(TrackShape::transients, seconds, -12);
     const std::span<const std::uint8_t> pcm(reinterpret_cast<const std::uint8_t*>(track.data()), track.size() * 2);
     const std::size_t blocks = pcm.size() / BLOCK_BYTES;
     std::vector<std::uint8_t> out(BLOCK_BYTES);
-    auto once = [&](bool leveled) {
-        playback::LoudnessMeter meter;
-        playback::LoudnessLeveler leveler;
-        std::vector<float> peaks(50);
-        const double before = thread_cpu_seconds();
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const auto block = pcm.subspan(b * BLOCK_BYTES, BLOCK_BYTES);
-            if (!leveled) {
-                playback::apply_volume(block, out, 80);
-                continue;
-            }
-            if (b % 50 == 0)
-                meter.measure(pcm.subspan(b * BLOCK_BYTES, std::min<std::size_t>(50, blocks - b) * BLOCK_BYTES), peaks,
-                              TARGET);
-            leveler.render(block, out, {.enabled = true, .target_lufs = TARGET, .measured_lufs = meter.loudness(),
-                                        .volume_gain = playback::volume_gain(80), .peak = peaks[b % 50],
-                                        .next_peak = b % 50 + 1 < 50 ? peaks[b % 50 + 1] : -1});
-            leveler.commit();
-        }
-        return (thread_cpu_seconds() - before) / seconds;
-    };
-    const double plain = once(false);
-    const double leveled = once(true);
-    std::printf("loudness cpu per stream: measurement and gain %.4f%%core (target < 0.05%%), "
+    std::vector<float> peaks(blocks);
+    playback::LoudnessMeter meter;
+    double before = thread_cpu_seconds();
+    for (std::size_t b = 0; b < blocks; b += 50) {
+        const std::size_t count = std::min<std::size_t>(50, blocks - b);
+        meter.measure(pcm.subspan(b * BLOCK_BYTES, count * BLOCK_BYTES), std::span(peaks).subspan(b, count), TARGET);
+    }
+    const double measuring = thread_cpu_seconds() - before;
+    playback::LoudnessLeveler leveler;
+    before = thread_cpu_seconds();
+    for (std::size_t b = 0; b < blocks; ++b) {
+        leveler.render(pcm.subspan(b * BLOCK_BYTES, BLOCK_BYTES), out,
+                       {.enabled = true, .target_lufs = TARGET, .measured_lufs = meter.loudness(),
+                        .volume_gain = playback::volume_gain(80), .peak = peaks[b],
+                        .next_peak = b + 1 < blocks ? peaks[b + 1] : -1});
+        leveler.commit();
+    }
+    const double gain = thread_cpu_seconds() - before;
+    before = thread_cpu_seconds();
+    for (std::size_t b = 0; b < blocks; ++b) playback::apply_volume(pcm.subspan(b * BLOCK_BYTES, BLOCK_BYTES), out, 80);
+    const double plain = thread_cpu_seconds() - before;
+    std::printf("loudness cpu per stream: %.4f%%core in all (target < 0.05%%): measurement %.4f%%, gain %.4f%%; "
                 "plain volume path over the same blocks %.4f%%core\n",
-                100 * leveled, 100 * plain);
+                100 * (measuring + gain) / seconds, 100 * measuring / seconds, 100 * gain / seconds,
+                100 * plain / seconds);
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ void cpu(double seconds) {
 void run_loudness_bench(double seconds) {
     try {
         accuracy(seconds);
-        cpu(60);
+        cpu(180);  // three minutes: a song, past the first seconds that are measured in full
     } catch (const std::exception& error) {
         std::printf("loudness figures failed: %s\n", error.what());
     }

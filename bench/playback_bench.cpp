@@ -17,11 +17,12 @@
 // - even loudness (loudness_bench.cpp): two tracks 12 dB apart, target within 1.5 LU after 3 s and true peak under
 //   -1 dBTP; the CPU of the measurement and gain per stream next to the plain volume path, and the largest N run
 //   again with it on, next to the same N without it.
-// Usage: velmora_playback_bench [--long | --quick] [--station-minutes N]
+// Usage: velmora_playback_bench [--long | --quick] [--station-minutes N | --loudness]
 //   default: 4 s of steady playback per N, 20 s of radio (drops every ~7 s), 1.6 GB parsed;
 //   --long: 10 minutes at N = 32, then 30 minutes of radio (drops every 20 s);
 //   --quick: 1.5 s at N = 1 and 32 after a shorter settling and 6 s of radio (drops every 2 s), 270 MB parsed, for CI;
-//   --station-minutes N: only the radio figures, with N minutes of radio (drops every 20 s from a minute on).
+//   --station-minutes N: only the radio figures, with N minutes of radio (drops every 20 s from a minute on);
+//   --loudness: only the even loudness figures (the two tracks and the CPU of the measurement and gain).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -357,9 +358,12 @@ void time_to_first_block(const std::string& media) {
 int main(int argc, char** argv) {
     bool long_mode = false, quick = false;
     std::optional<double> station_minutes;
+    bool loudness_only = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--long") == 0) {
             long_mode = true;
+        } else if (std::strcmp(argv[i], "--loudness") == 0) {
+            loudness_only = true;
         } else if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
         } else if (std::strcmp(argv[i], "--station-minutes") == 0 && i + 1 < argc) {
@@ -371,7 +375,7 @@ int main(int argc, char** argv) {
             }
             station_minutes = minutes;
         } else {
-            std::fprintf(stderr, "usage: velmora_playback_bench [--long | --quick] [--station-minutes N]\n");
+            std::fprintf(stderr, "usage: velmora_playback_bench [--long | --quick] [--station-minutes N | --loudness]\n");
             return 2;
         }
     }
@@ -381,6 +385,10 @@ int main(int argc, char** argv) {
     if (std::filesystem::exists(bin / "config.example.json")) velmora::platform::set_app_paths({bin, bin});
 
     // The radio plan: seconds of sound, then drops spaced so that even a short run sees a few of them.
+    if (loudness_only) {
+        velmora::bench::run_loudness_bench(quick ? 6 : 10);
+        return 0;
+    }
     velmora::bench::StationRunPlan station;
     station.seconds = station_minutes ? 60 * *station_minutes : long_mode ? 1800 : quick ? 6 : 20;
     station.settle_seconds = quick && !station_minutes ? 1 : 2;

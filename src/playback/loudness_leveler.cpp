@@ -7,6 +7,10 @@
 #include "playback/loudness_meter.h"
 #include "playback/pcm.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::playback {
 
 namespace {
@@ -78,11 +82,27 @@ void LoudnessLeveler::commit() {
 }
 
 void apply_gain_ramp(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, double from, double to) {
+    static_assert(CHANNELS == 2, "the ramp pairs the samples of a frame");
     const std::size_t frames = std::min(in.size(), out.size()) / (2 * CHANNELS);
     if (frames == 0) return;
     const float start = static_cast<float>(from);
     const float step = static_cast<float>((to - from) / static_cast<double>(frames));
-    for (std::size_t f = 0; f < frames; ++f) {
+    std::size_t f = 0;
+#if defined(__SSE2__)
+    // Four frames (eight samples) at a time; the gain of frame f is start + step * (f + 1), rounded to nearest.
+    const __m128 steps_low = _mm_set_ps(2 * step, 2 * step, step, step);
+    const __m128 steps_high = _mm_set_ps(4 * step, 4 * step, 3 * step, 3 * step);
+    for (; f + 4 <= frames; f += 4) {
+        const __m128 base = _mm_set1_ps(start + step * static_cast<float>(f));
+        const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + f * 4));
+        const __m128 low = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(eight, eight), 16));
+        const __m128 high = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpackhi_epi16(eight, eight), 16));
+        const __m128i a = _mm_cvtps_epi32(_mm_mul_ps(low, _mm_add_ps(base, steps_low)));
+        const __m128i b = _mm_cvtps_epi32(_mm_mul_ps(high, _mm_add_ps(base, steps_high)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + f * 4), _mm_packs_epi32(a, b));
+    }
+#endif
+    for (; f < frames; ++f) {
         const float gain = start + step * static_cast<float>(f + 1);
         for (int c = 0; c < CHANNELS; ++c) {
             const std::size_t at = (f * CHANNELS + static_cast<std::size_t>(c)) * 2;

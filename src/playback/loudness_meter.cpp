@@ -10,6 +10,10 @@
 
 #include "playback/pcm.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velmora::playback {
 
 double loudness_correction_db(double measured_lufs, double target_lufs) {
@@ -51,24 +55,42 @@ double TruePeakMeter::measure(std::span<const std::int16_t> interleaved) {
     constexpr float SCALE = 1.0F / 32768.0F;
     float peak = 0;
     const std::size_t frames = interleaved.size() / 2;
+    // The history followed by the samples, so every window is contiguous; padded for the last vector's reads.
+    thread_local std::array<float, TAPS_PER_PHASE + SAMPLES_PER_BLOCK + 4> line{};
     for (int channel = 0; channel < 2; ++channel) {
-        // The history followed by this block's samples, so every window is contiguous.
-        thread_local std::array<float, TAPS_PER_PHASE + SAMPLES_PER_BLOCK> line{};
         std::size_t done = 0;
         while (done < frames) {
             const std::size_t count = std::min<std::size_t>(SAMPLES_PER_BLOCK, frames - done);
             std::copy_n(history_[channel], TAPS_PER_PHASE, line.begin());
-            for (std::size_t i = 0; i < count; ++i)
-                line[TAPS_PER_PHASE + i] = interleaved[(done + i) * 2 + channel] * SCALE;
             for (std::size_t i = 0; i < count; ++i) {
-                const float* window = line.data() + i + 1;
-                peak = std::max(peak, std::abs(window[TAPS_PER_PHASE - 1]));
+                const float sample = interleaved[(done + i) * 2 + channel] * SCALE;
+                line[TAPS_PER_PHASE + i] = sample;
+                peak = std::max(peak, std::abs(sample));
+            }
+            std::fill_n(line.begin() + static_cast<long>(TAPS_PER_PHASE + count), 4, 0.0F);
+            // Output i of a phase lies between the window's samples 5 and 6, the window starting at i + 1.
+            const float* window = line.data() + 1;
+            std::size_t i = 0;
+#if defined(__SSE2__)
+            const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+            __m128 largest = _mm_setzero_ps();
+            for (; i + 4 <= count; i += 4)
+                for (const auto& taps : phases_) {
+                    __m128 sum = _mm_setzero_ps();
+                    for (int j = 0; j < TAPS_PER_PHASE; ++j)
+                        sum = _mm_add_ps(sum, _mm_mul_ps(_mm_set1_ps(taps[j]), _mm_loadu_ps(window + i + j)));
+                    largest = _mm_max_ps(largest, _mm_and_ps(sum, magnitude));
+                }
+            alignas(16) float lanes[4];
+            _mm_store_ps(lanes, largest);
+            for (const float lane : lanes) peak = std::max(peak, lane);
+#endif
+            for (; i < count; ++i)
                 for (const auto& taps : phases_) {
                     float value = 0;
-                    for (int j = 0; j < TAPS_PER_PHASE; ++j) value += taps[j] * window[j];
+                    for (int j = 0; j < TAPS_PER_PHASE; ++j) value += taps[j] * window[i + j];
                     peak = std::max(peak, std::abs(value));
                 }
-            }
             std::copy_n(line.begin() + static_cast<long>(count), TAPS_PER_PHASE, history_[channel]);
             done += count;
         }
@@ -107,17 +129,22 @@ void LoudnessMeter::measure(std::span<const std::uint8_t> blocks, std::span<floa
     const std::size_t count = std::min(blocks.size() / BLOCK_BYTES, peaks.size());
     const double ceiling = db_to_gain(TRUE_PEAK_CEILING_DBTP);
     std::array<std::int16_t, SAMPLES_PER_BLOCK * CHANNELS> samples{};
-    for (std::size_t b = 0; b < count; ++b) {
+    for (std::size_t b = 0; b < count; ++b, ++blocks_seen_) {
         std::memcpy(samples.data(), blocks.data() + b * BLOCK_BYTES, BLOCK_BYTES);
-        ebur128_add_frames_short(state_->meter, samples.data(), SAMPLES_PER_BLOCK);
+        // Past the first seconds, one second in three is enough for a stream's loudness and saves most of the filter
+        // work.
+        // The filter picks up where it left off at each seam: a few milliseconds of its answer are off, once a
+        // second, which the gating's 400 ms blocks average away.
+        if (blocks_seen_ < MEASURE_EVERY_BLOCK_UNTIL || (blocks_seen_ / SAMPLED_SPAN_BLOCKS) % 3 == 0)
+            ebur128_add_frames_short(state_->meter, samples.data(), SAMPLES_PER_BLOCK);
         int sample_peak = 0;
         for (const std::int16_t s : samples) sample_peak = std::max(sample_peak, std::abs(static_cast<int>(s)));
         const double peak = sample_peak / 32768.0;
-        // The most the sender may bring this block up by: the correction, with room for a higher target chosen
-        // while the block waits in the queue; anything while the loudness is unknown.
+        // The most the sender is expected to bring this block up by: the correction; anything while the loudness
+        // is unknown. (A higher target chosen while the block waits still finds a true upper bound: it may only
+        // hold the gain a little lower than needed for those seconds.)
         const double measured = loudness();
-        const double reach = std::isnan(measured) ? LOUDNESS_MAX_BOOST_DB
-                                                  : loudness_correction_db(measured, target_lufs) + 3;
+        const double reach = std::isnan(measured) ? LOUDNESS_MAX_BOOST_DB : loudness_correction_db(measured, target_lufs);
         const double bound = peak * true_peak_.overshoot_bound();
         if (bound * db_to_gain(reach) < ceiling) {
             true_peak_.skip(samples);

@@ -2,8 +2,8 @@
 // The decoder's side of even loudness: measures what FFmpeg decoded, ahead of what plays, so the sender can
 // set its gain before the sound gets there.
 //
-// - Loudness is EBU R128's integrated (gated) loudness of everything decoded so far; a histogram keeps the memory
-//   constant however long a live transmission runs.
+// - Loudness is EBU R128's integrated (gated) loudness of what was decoded so far (all of the first seconds, then
+//   one second in three); a histogram keeps the memory constant however long a live transmission runs.
 // - Every block gets an upper bound of its true peak (the peak between samples, as a 4x oversampled
 //   reconstruction sees it). The exact figure costs an interpolation filter per sample, so it is computed only
 //   where the sender's gain could bring the block near the ceiling; elsewhere the bound is the sample peak times
@@ -67,7 +67,12 @@ public:
 
 private:
     struct State;
+    // Every block of the first 10 s is measured, then one second in three.
+    static constexpr std::uint64_t MEASURE_EVERY_BLOCK_UNTIL = 500;
+    static constexpr std::uint64_t SAMPLED_SPAN_BLOCKS = 50;
+
     std::unique_ptr<State> state_;
+    std::uint64_t blocks_seen_ = 0;
     TruePeakMeter true_peak_;
     std::atomic<double> loudness_;
 };

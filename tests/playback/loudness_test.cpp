@@ -66,6 +66,17 @@ TEST(TruePeak, FindsThePeaksBetweenSamplesAsTheReferenceMeterDoes) {
     EXPECT_NEAR(db(16000 / 32768.0), measure_loudness(quarter).true_peak, 0.2);
 }
 
+TEST(LoudnessMeter, MeasuresALongStreamFromItsSampledSecondsAsTheReferenceDoesFromAllOfIt) {
+    const auto track = loudness_track(TrackShape::transients, 60, -21);
+    const auto pcm = bytes_of(track);
+    LoudnessMeter meter;
+    EXPECT_TRUE(std::isnan(meter.loudness()));
+    std::vector<float> peaks(50);
+    for (std::size_t at = 0; at + 50 * BLOCK_BYTES <= pcm.size(); at += 50 * BLOCK_BYTES)
+        meter.measure(pcm.subspan(at, 50 * BLOCK_BYTES), peaks, -16);
+    EXPECT_NEAR(meter.loudness(), measure_loudness(track).lufs, 0.2);
+}
+
 // What the sender would send: the decoder measures `lookahead` blocks ahead of the block being rendered.
 struct Leveled {
     std::vector<std::int16_t> samples;
