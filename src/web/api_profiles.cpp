@@ -169,6 +169,7 @@ void apply_one_setting(WebContext& context, httplib::Response& res, const std::s
     const Json& stored = (*s)[key];
     const Json input = body.value("value", Json());
     const Json value = stored.is_boolean() ? Json(bool_of(input)) : coerce(stored, input.is_null() ? "" : value_as_text(input));
+    check_range(section, key, value);
     context.supervisor->apply_setting(id, section, key, value);
     send_json(res, {{"ok", true}});
 }

@@ -179,6 +179,26 @@ config::Json coerce(const config::Json& stored, std::string_view text) {
     return std::string(text);
 }
 
+void check_range(std::string_view section, std::string_view key, const config::Json& value) {
+    struct Range {
+        std::string_view section, key;
+        int low, high;
+    };
+    static constexpr Range ranges[] = {
+        {"playback", "loudness_target_lufs", -30, -8},
+        {"playback", "duck_percent", 0, 100},
+        {"playback", "duck_release_ms", 0, 60000},
+    };
+    if (!value.is_number()) return;
+    for (const auto& range : ranges) {
+        if (range.section != section || range.key != key) continue;
+        const double number = value.get<double>();
+        if (number < range.low || number > range.high)
+            throw CoercionError("O valor deve estar entre " + std::to_string(range.low) + " e " +
+                                std::to_string(range.high) + ".");
+    }
+}
+
 std::string value_as_text(const config::Json& value) {
     if (value.is_null()) return "";
     if (value.is_string()) return value.get<std::string>();

@@ -64,6 +64,8 @@ public:
 // The new value for `text` typed over `stored`: a list splits on line breaks and commas, trims, drops
 // empty and case-folded repeats; a boolean is true for 1/sim/s/true; numbers must parse whole.
 config::Json coerce(const config::Json& stored, std::string_view text);
+// Refuses a number outside the field's range, where it has one (e.g. the loudness target, -30 to -8).
+void check_range(std::string_view section, std::string_view key, const config::Json& value);
 // The list rule alone (administrators box of the connection form).
 config::Json coerce_list(std::string_view text);
 // A JSON value as the text a person would have typed (lists joined by line feeds).

@@ -295,6 +295,9 @@ TEST_F(WebRoutes, SettingsConvertByTheStoredType) {
         {"administration", "users", "ana, Bruno\nana", 200, Json{"ana", "Bruno"}},
         {"interaction", "mode", "channel", 200, "channel"},
         {"player", "maximum_volume", "12.5", 400, 80},
+        {"playback", "loudness_target_lufs", "-20", 200, -20},
+        {"playback", "loudness_target_lufs", "-31", 400, -20},
+        {"playback", "normalize_loudness", "não", 200, false},
         {"player", "nada", "1", 400, nullptr},
         {"nada", "x", "1", 400, nullptr},
     };
@@ -304,11 +307,16 @@ TEST_F(WebRoutes, SettingsConvertByTheStoredType) {
         if (c.key == "nada" || c.section == "nada") {
             EXPECT_EQ(answer.json()["error"], "Configuração inválida.");
         }
+        if (c.key == "loudness_target_lufs" && c.status == 400) {
+            EXPECT_EQ(answer.json()["error"], "O valor deve estar entre -30 e -8.");
+        }
         if (!c.stored.is_null()) {
             EXPECT_EQ(store->config(id).data()[c.section][c.key], c.stored) << c.key;
         }
     }
     EXPECT_THAT(bot_of(id)->settings(), ::testing::Contains("player.maximum_volume=80"));
+    EXPECT_THAT(bot_of(id)->settings(), ::testing::Contains("playback.loudness_target_lufs=-20"));
+    EXPECT_THAT(bot_of(id)->settings(), ::testing::Not(::testing::Contains("playback.loudness_target_lufs=-31")));
 }
 
 TEST_F(WebRoutes, EditingTheConnectionKeepsSecretsAndRestartsOnlyARunningProfile) {
