@@ -14,6 +14,9 @@
 //   one a reconnect allows (its pause plus the player's start); the titles set against those reported; the
 //   reconnects. Then the CPU of our ICY metadata parsing per MB of station body next to a plain copy of the same
 //   reads and next to FFmpeg's decode of as much of the same MP3, target noise next to the decode.
+// - the music stepping back while someone talks (ducking_bench.cpp), on the TeamTalk stand-in: from a talker's
+//   first block to the bot's output at its share, and from the voice going off to the output back, beside the
+//   configured fade and hold;
 // Usage: velmora_playback_bench [--long | --quick] [--station-minutes N]
 //   default: 4 s of steady playback per N, 20 s of radio (drops every ~7 s), 1.6 GB parsed;
 //   --long: 10 minutes at N = 32, then 30 minutes of radio (drops every 20 s);
@@ -38,6 +41,7 @@
 #include <vector>
 
 #include "config/bot_config.h"
+#include "ducking_bench.h"
 #include "platform/app_paths.h"
 #include "playback/bot_player.h"
 #include "station_bench.h"
@@ -395,6 +399,7 @@ int main(int argc, char** argv) {
             // CI only has to produce the figures: the ends of the range are enough there.
             for (int n : quick ? std::vector<int>{1, 32} : std::vector<int>{1, 8, 32}) run_players(n, quick ? 1.5 : 4, media);
         }
+        velmora::bench::run_ducking_bench(media, quick ? 2 : 6);
         std::filesystem::remove(media);
     }
     velmora::bench::run_station_bench(station, parser_megabytes, decode_megabytes);
