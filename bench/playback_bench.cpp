@@ -17,10 +17,11 @@
 // - the music stepping back while someone talks (ducking_bench.cpp), on the TeamTalk stand-in: from a talker's
 //   first block to the bot's output at its share, and from the voice going off to the output back, beside the
 //   configured fade and hold;
-// Usage: velmora_playback_bench [--long | --quick] [--station-minutes N]
+// Usage: velmora_playback_bench [--long | --quick | --ducking] [--station-minutes N]
 //   default: 4 s of steady playback per N, 20 s of radio (drops every ~7 s), 1.6 GB parsed;
 //   --long: 10 minutes at N = 32, then 30 minutes of radio (drops every 20 s);
 //   --quick: 1.5 s at N = 1 and 32 after a shorter settling and 6 s of radio (drops every 2 s), 270 MB parsed, for CI;
+//   --ducking: only the ducking figures (10 rounds);
 //   --station-minutes N: only the radio figures, with N minutes of radio (drops every 20 s from a minute on).
 #include <sys/resource.h>
 #include <unistd.h>
@@ -354,13 +355,15 @@ void time_to_first_block(const std::string& media) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool long_mode = false, quick = false;
+    bool long_mode = false, quick = false, ducking_only = false;
     std::optional<double> station_minutes;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--long") == 0) {
             long_mode = true;
         } else if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
+        } else if (std::strcmp(argv[i], "--ducking") == 0) {
+            ducking_only = true;
         } else if (std::strcmp(argv[i], "--station-minutes") == 0 && i + 1 < argc) {
             char* end = nullptr;
             const double minutes = std::strtod(argv[++i], &end);
@@ -370,7 +373,7 @@ int main(int argc, char** argv) {
             }
             station_minutes = minutes;
         } else {
-            std::fprintf(stderr, "usage: velmora_playback_bench [--long | --quick] [--station-minutes N]\n");
+            std::fprintf(stderr, "usage: velmora_playback_bench [--long | --quick | --ducking] [--station-minutes N]\n");
             return 2;
         }
     }
@@ -388,6 +391,12 @@ int main(int argc, char** argv) {
     const std::size_t parser_megabytes = quick ? 256 : 1536;
     const double decode_megabytes = quick ? 2 : 8;
 
+    if (ducking_only) {
+        const std::string media = make_tone("/tmp/velmora_playback_bench_" + std::to_string(getpid()) + ".wav", 60);
+        velmora::bench::run_ducking_bench(media, 10);
+        std::filesystem::remove(media);
+        return 0;
+    }
     if (!station_minutes) {
         // Longer than a run plus the decode queue, so that the decoders keep working through the measurement.
         const std::string media =
