@@ -71,12 +71,9 @@ void run_ducking_bench(const std::string& media, int rounds) {
 
     auto document = config::BotConfig::template_config();
     auto teamtalk = document.section("teamtalk");
-    for (const auto& [key, value] : Json{{"host", "127.0.0.1"}, {"tcp_port", port}, {"udp_port", port},
-                                         {"username", "bot"}, {"password", "b"}, {"channel", "/Sala/"},
-                                         {"teamtalk_command_interval_seconds", 0.05}}
-                                        .items()) {
-        teamtalk.set(key, value);
-    }
+    const Json session{{"host", "127.0.0.1"}, {"tcp_port", port}, {"udp_port", port}, {"username", "bot"},
+                       {"password", "b"}, {"channel", "/Sala/"}, {"teamtalk_command_interval_seconds", 0.05}};
+    for (const auto& [key, value] : session.items()) teamtalk.set(key, value);
     teamtalk::TeamTalkClient::Options options;
     auto library = std::make_shared<teamtalk::local::LocalLibrary>();
     options.library = [library](const platform::PlatformRuntime&) { return library; };
