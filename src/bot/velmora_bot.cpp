@@ -277,10 +277,10 @@ void VelmoraBot::emit(std::string_view kind, Json payload) {
 }
 
 void VelmoraBot::on_session_event(const teamtalk::SessionEvent& event) {
-    // Playback pauses while the session is re-established and picks up where it was at the rejoin. Both answer
-    // at once: the player's own thread stops and starts FFmpeg.
     // Whoever talked before is not heard any more: after a loss, or in the channel the bot has just joined.
     if (event.kind == "connection_lost" || event.kind == "joined") ducking_->clear();
+    // Playback pauses while the session is re-established and picks up where it was at the rejoin. Both answer
+    // at once: the player's own thread stops and starts FFmpeg.
     if (event.kind == "connection_lost") {
         try {
             player_->suspend_for_reconnect();

@@ -185,7 +185,9 @@ void TeamTalkClient::apply_listening_locked() {
             }
         } else {
             sound_output_ = false;
-            if (!instance_->close_sound_output_device()) vlog::debug("TeamTalk did not confirm closing the sound output device");
+            if (!instance_->close_sound_output_device()) {
+                vlog::debug("TeamTalk did not confirm closing the sound output device");
+            }
         }
     } catch (...) {
         vlog::exception(logging::Level::warning, "Falha ao mudar o dispositivo de som virtual do TeamTalk");

@@ -17,7 +17,7 @@ TEST(SettingsCatalogue, EveryFieldIsInTheDefaultDocumentAndInAGroup) {
         EXPECT_TRUE(defaults.contains(section) && defaults[section].contains(key)) << section << "." << key;
         EXPECT_NE(group_of(field.section), nullptr) << section;
     }
-    EXPECT_EQ(catalogue_fields().size(), 30u);
+    EXPECT_EQ(catalogue_fields().size(), 35u);
     EXPECT_EQ(connection_fields().size(), 12u);
 }
 
