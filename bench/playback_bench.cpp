@@ -16,13 +16,17 @@
 //   reads and next to FFmpeg's decode of as much of the same MP3, target noise next to the decode.
 // - even loudness (loudness_bench.cpp): two tracks 12 dB apart, target within 1.5 LU after 3 s and true peak under
 //   -1 dBTP; the CPU of the measurement and gain per stream next to the plain volume path, and the largest N run
-//   again with it on, next to the same N without it.
-// Usage: velmora_playback_bench [--long | --quick] [--station-minutes N | --loudness]
+//   again with it on, next to the same N without it;
+// - the music stepping back while someone talks (ducking_bench.cpp), on the TeamTalk stand-in: from a talker's
+//   first block to the bot's output at its share, and from the voice going off to the output back, beside the
+//   configured fade and hold.
+// Usage: velmora_playback_bench [--long | --quick] [--station-minutes N | --loudness | --ducking]
 //   default: 4 s of steady playback per N, 20 s of radio (drops every ~7 s), 1.6 GB parsed;
 //   --long: 10 minutes at N = 32, then 30 minutes of radio (drops every 20 s);
 //   --quick: 1.5 s at N = 1 and 32 after a shorter settling and 6 s of radio (drops every 2 s), 270 MB parsed, for CI;
 //   --station-minutes N: only the radio figures, with N minutes of radio (drops every 20 s from a minute on);
-//   --loudness: only the even loudness figures (the two tracks and the CPU of the measurement and gain).
+//   --loudness: only the even loudness figures (the two tracks and the CPU of the measurement and gain);
+//   --ducking: only the ducking figures (10 rounds).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -42,6 +46,7 @@
 #include <vector>
 
 #include "config/bot_config.h"
+#include "ducking_bench.h"
 #include "platform/app_paths.h"
 #include "playback/bot_player.h"
 #include "loudness_bench.h"
@@ -356,7 +361,7 @@ void time_to_first_block(const std::string& media) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool long_mode = false, quick = false;
+    bool long_mode = false, quick = false, ducking_only = false;
     std::optional<double> station_minutes;
     bool loudness_only = false;
     for (int i = 1; i < argc; ++i) {
@@ -366,6 +371,8 @@ int main(int argc, char** argv) {
             loudness_only = true;
         } else if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
+        } else if (std::strcmp(argv[i], "--ducking") == 0) {
+            ducking_only = true;
         } else if (std::strcmp(argv[i], "--station-minutes") == 0 && i + 1 < argc) {
             char* end = nullptr;
             const double minutes = std::strtod(argv[++i], &end);
@@ -375,7 +382,7 @@ int main(int argc, char** argv) {
             }
             station_minutes = minutes;
         } else {
-            std::fprintf(stderr, "usage: velmora_playback_bench [--long | --quick] [--station-minutes N | --loudness]\n");
+            std::fprintf(stderr, "usage: velmora_playback_bench [--long | --quick] [--station-minutes N | --loudness | --ducking]\n");
             return 2;
         }
     }
@@ -384,11 +391,11 @@ int main(int argc, char** argv) {
     const auto bin = velmora::platform::executable_folder().parent_path() / "bin";
     if (std::filesystem::exists(bin / "config.example.json")) velmora::platform::set_app_paths({bin, bin});
 
-    // The radio plan: seconds of sound, then drops spaced so that even a short run sees a few of them.
     if (loudness_only) {
         velmora::bench::run_loudness_bench(quick ? 6 : 10);
         return 0;
     }
+    // The radio plan: seconds of sound, then drops spaced so that even a short run sees a few of them.
     velmora::bench::StationRunPlan station;
     station.seconds = station_minutes ? 60 * *station_minutes : long_mode ? 1800 : quick ? 6 : 20;
     station.settle_seconds = quick && !station_minutes ? 1 : 2;
@@ -397,6 +404,12 @@ int main(int argc, char** argv) {
     const std::size_t parser_megabytes = quick ? 256 : 1536;
     const double decode_megabytes = quick ? 2 : 8;
 
+    if (ducking_only) {
+        const std::string media = make_tone("/tmp/velmora_playback_bench_" + std::to_string(getpid()) + ".wav", 60);
+        velmora::bench::run_ducking_bench(media, 10);
+        std::filesystem::remove(media);
+        return 0;
+    }
     if (!station_minutes) {
         // Longer than a run plus the decode queue, so that the decoders keep working through the measurement.
         const std::string media =
@@ -410,6 +423,7 @@ int main(int argc, char** argv) {
         }
         run_players(32, long_mode ? 60 : quick ? 1.5 : 4, media, true);
         velmora::bench::run_loudness_bench(quick ? 6 : 10);
+        velmora::bench::run_ducking_bench(media, quick ? 2 : 6);
         std::filesystem::remove(media);
     }
     velmora::bench::run_station_bench(station, parser_megabytes, decode_megabytes);

@@ -122,7 +122,34 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
         *this, util::ThreadPoolOptions{
                    .clock = clock_, .close_grace = commands::COMMAND_CLOSE_GRACE, .keep_alive = services_});
     wire_player();
+    wire_ducking();
     wire_commands();
+}
+
+void VelmoraBot::wire_ducking() {
+    const playback::DuckingSettings settings = playback::DuckingSettings::from(config_);
+    ducking_timer_ = util::Timer::for_clock(clock_, owns_ducking_timer_);
+    ducking_ = playback::TalkDucking::create(
+        settings, [player = player_](double share) { player->set_duck_share(share); }, clock_, ducking_timer_,
+        "VelmoraBotDucking-" + instance_name_);
+    // On the session loop: the ducking only decides and hands the share to the player, which answers at once.
+    teamtalk_->set_voice_handler([ducking = ducking_](const teamtalk::TeamTalkVoice& voice) {
+        ducking->voice(voice.user.id, voice.user.nickname, voice.talking, voice.own);
+    });
+    // Hearing talkers costs the library the decoding of their streams: only profiles that duck listen.
+    teamtalk_->set_listening_to_talkers(settings.percent > 0);
+}
+
+void VelmoraBot::apply_ducking_setting(const std::string& key, const Json& value) {
+    if (key == "duck_percent") {
+        const int percent = playback::DuckingSettings::percent_from(value);
+        ducking_->set_percent(percent);
+        teamtalk_->set_listening_to_talkers(percent > 0);
+    } else if (key == "duck_release_ms") {
+        ducking_->set_release(playback::DuckingSettings::release_from(value));
+    } else if (key == "duck_ignore") {
+        ducking_->set_ignored(playback::DuckingSettings::ignored_from(value));
+    }
 }
 
 void VelmoraBot::wire_commands() {
@@ -226,6 +253,8 @@ void VelmoraBot::close() {
         std::lock_guard lock(player_hooks_->mutex);
         player_hooks_->bot = nullptr;
     }
+    if (ducking_) ducking_->close();
+    if (ducking_timer_ && owns_ducking_timer_) ducking_timer_->stop();
     if (player_) player_->close();
     if (menus_) menus_->close();
     if (commands_) commands_->close();
@@ -253,6 +282,8 @@ void VelmoraBot::emit(std::string_view kind, Json payload) {
 }
 
 void VelmoraBot::on_session_event(const teamtalk::SessionEvent& event) {
+    // Whoever talked before is not heard any more: after a loss, or in the channel the bot has just joined.
+    if (event.kind == "connection_lost" || event.kind == "joined") ducking_->clear();
     // Playback pauses while the session is re-established and picks up where it was at the rejoin. Both answer
     // at once: the player's own thread stops and starts FFmpeg.
     if (event.kind == "connection_lost") {
@@ -363,6 +394,7 @@ void VelmoraBot::on_message(const TeamTalkUser& user, const std::string& text, c
 
 void VelmoraBot::forget_user(int user_id) {
     menus_->cancel_user(user_id);
+    ducking_->forget(user_id);
     // User ids are never reused while the server runs: a departed user's mark would only pile up.
     std::lock_guard lock(forced_private_mutex_);
     forced_private_.erase(user_id);
@@ -407,6 +439,7 @@ void VelmoraBot::apply_setting(const std::string& section, const std::string& ke
     }
     if (section == "player") player_->apply_runtime_option(key, value);
     if (section == "playback") player_->apply_playback_option(key, value);
+    if (section == "playback" && key.starts_with("duck_")) apply_ducking_setting(key, value);
     const std::string text = value.is_string() ? value.get<std::string>() : std::string();
     // Switching the scope moves nothing: the other lists stay stored and show again when switched back.
     if (section == "favorites" && key == "scope" && favorites_) favorites_->set_scope(text);

@@ -11,6 +11,7 @@
 #include "downloads/bot_download_manager.h"
 #include "media/extraction.h"
 #include "playback/bot_player.h"
+#include "playback/talk_ducking.h"
 #include "teamtalk/teamtalk_client.h"
 
 namespace velmora::commands {
@@ -124,6 +125,9 @@ private:
     void forget_user(int user_id);
     void wire_player();
     void wire_commands();
+    // The music stepping back while someone talks: its settings, read at start and changed live.
+    void wire_ducking();
+    void apply_ducking_setting(const std::string& key, const config::Json& value);
 
     // What the player's state and error callbacks reach. Cleared by `close` (waiting for a callback in
     // progress), so a player thread that outlives the bot never touches it.
@@ -173,6 +177,11 @@ private:
     std::shared_ptr<lists::FavoritesStore> favorites_;
     std::shared_ptr<lists::MediaQueueStore> queue_;
     std::unique_ptr<teamtalk::TeamTalkClient> teamtalk_;
+    // Fed by the session's voice reports; steps the player's volume back. Its timer ends the holds: the
+    // process's one, or one of its own for another clock (stopped by close).
+    std::shared_ptr<util::Timer> ducking_timer_;
+    bool owns_ducking_timer_ = false;
+    std::shared_ptr<playback::TalkDucking> ducking_;
     // Uploads through the session above: goes before it, and is cut off from it by close.
     std::shared_ptr<downloads::TeamTalkChannelFiles> channel_files_;
     std::unique_ptr<downloads::BotDownloadManager> downloads_;

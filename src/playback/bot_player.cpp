@@ -257,8 +257,21 @@ int BotPlayer::change_volume(double value) {
     std::lock_guard lock(lock_);
     const int target = std::clamp(static_cast<int>(value), 0, std::max(0, maximum_volume_));
     volume_ = target;
-    fade_.change(target, volume_fading_, volume_fading_interval_);
+    fade_.change(target * duck_share_, volume_fading_, volume_fading_interval_);
     return target;
+}
+
+void BotPlayer::set_duck_share(double share) {
+    std::lock_guard lock(lock_);
+    share = std::clamp(share, 0.0, 1.0);
+    if (share == duck_share_) return;
+    duck_share_ = share;
+    fade_.change(volume_ * duck_share_, volume_fading_, volume_fading_interval_);
+}
+
+double BotPlayer::duck_share() {
+    std::lock_guard lock(lock_);
+    return duck_share_;
 }
 
 PlaybackStatus BotPlayer::status() {

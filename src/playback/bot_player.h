@@ -177,6 +177,10 @@ public:
     ControlAnswer seek(double seconds);
     // The volume set: `volume` within 0 and the maximum.
     int change_volume(double volume);
+    // The share of the volume that plays (1: all of it; 0.3 while someone talks plays 30 % of the volume).
+    // The volume the users set and see stays as it is; the volume fade carries the step. Answers at once.
+    void set_duck_share(double share);
+    double duck_share();
     PlaybackStatus status();
     Json playback_snapshot();
     double audible_position();
@@ -325,6 +329,7 @@ private:
     int maximum_volume_ = 100;
     bool volume_fading_ = true;
     double volume_fading_interval_ = 0.02;
+    double duck_share_ = 1.0;  // the fade's target is volume_ × duck_share_
     VolumeFade fade_;
     bool sink_closed_ = true;  // the current TeamTalk stream was ended and nothing was sent since
     bool closed_ = false;

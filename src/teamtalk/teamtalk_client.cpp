@@ -69,6 +69,10 @@ std::shared_ptr<sdk::Instance> TeamTalkClient::detach_instance() {
     reader_.reset();
     // Exclusive: every call into the instance that other threads began has ended, and none can begin.
     std::unique_lock lock(instance_mutex_);
+    {
+        std::lock_guard sound(sound_mutex_);
+        sound_output_ = false;  // the device goes with its instance
+    }
     std::lock_guard audio(audio_mutex_);
     transmitting_ = false;
     audio_.reset();
@@ -122,6 +126,12 @@ void TeamTalkClient::connect() {
             instance_ = created;
             ++session_;
             installed = true;
+            {
+                // Every instance opens the device again: it belongs to the instance.
+                std::lock_guard sound(sound_mutex_);
+                sound_output_ = false;
+                apply_listening_locked();
+            }
             started = instance_->connect(host, tcp_port, udp_port, 0, 0, encrypted);
         }
     }
@@ -143,6 +153,44 @@ void TeamTalkClient::close() {
         instance_->disconnect();
     } catch (...) {
         vlog::exception(logging::Level::error, "Falha ao encerrar TeamTalk");
+    }
+}
+
+void TeamTalkClient::set_voice_handler(VoiceHandler handler) { on_voice_ = std::move(handler); }
+
+void TeamTalkClient::set_listening_to_talkers(bool on) {
+    listen_ = on;
+    std::shared_lock lock(instance_mutex_);
+    std::lock_guard sound(sound_mutex_);
+    apply_listening_locked();
+}
+
+bool TeamTalkClient::listening_to_talkers() {
+    std::shared_lock lock(instance_mutex_);
+    std::lock_guard sound(sound_mutex_);
+    return sound_output_;
+}
+
+void TeamTalkClient::apply_listening_locked() {
+    const bool wanted = listen_.load();
+    if (!instance_ || wanted == sound_output_) return;
+    try {
+        if (wanted) {
+            sound_output_ = instance_->init_sound_output_device(sdk::SOUND_DEVICE_VIRTUAL);
+            if (sound_output_) {
+                vlog::info("TeamTalk virtual sound output device initialised: the session hears who talks");
+            } else if (!std::exchange(sound_output_warned_, true)) {
+                vlog::warning("Não foi possível iniciar o dispositivo de som virtual do TeamTalk: a música não vai "
+                              "abaixar quando alguém falar no canal.");
+            }
+        } else {
+            sound_output_ = false;
+            if (!instance_->close_sound_output_device()) {
+                vlog::debug("TeamTalk did not confirm closing the sound output device");
+            }
+        }
+    } catch (...) {
+        vlog::exception(logging::Level::warning, "Falha ao mudar o dispositivo de som virtual do TeamTalk");
     }
 }
 
@@ -244,6 +292,9 @@ void TeamTalkClient::handle(const sdk::Message& message) {
             break;
         case ClientEvent::cmd_user_joined:
             if (const auto* user = std::get_if<sdk::User>(&message.payload)) on_user_joined(*user);
+            break;
+        case ClientEvent::user_statechange:
+            if (const auto* user = std::get_if<sdk::User>(&message.payload)) on_user_state(*user);
             break;
         case ClientEvent::cmd_user_textmsg:
             if (const auto* text = std::get_if<sdk::TextMessage>(&message.payload)) on_text_message(*text);
@@ -348,6 +399,22 @@ void TeamTalkClient::on_user_joined(const sdk::User& user) {
     settle_pending_join(false);
     emit("joined", config::Json{{"channel_id", user.channel_id}, {"path", path}});
     emit_status("Conectado e presente no canal " + shown_path(path) + ".");
+}
+
+void TeamTalkClient::on_user_state(const sdk::User& user) {
+    if (!on_voice_) return;
+    bool own = false;
+    int channel = 0;
+    {
+        std::shared_lock lock(instance_mutex_);
+        if (!instance_) return;
+        own = user.id == instance_->my_user_id();
+        channel = instance_->my_channel_id();
+    }
+    const bool talking = (user.state & sdk::USERSTATE_VOICE) != 0;
+    // A voice counts in the bot's own channel; its end counts wherever it comes from.
+    if (talking && !own && (channel <= 0 || user.channel_id != channel)) return;
+    on_voice_(TeamTalkVoice{{user.id, user.nickname, user.username, user.user_type, user.channel_id}, talking, own});
 }
 
 void TeamTalkClient::on_text_message(const sdk::TextMessage& message) {

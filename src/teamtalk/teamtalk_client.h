@@ -74,10 +74,11 @@ struct TeamTalkClientOptions {
 //   must itself. Installing and taking out an instance hold it exclusive (taking out waits for the calls in
 //   progress, never for the reader's event wait), and an instance is closed only by its last holder, so no
 //   call can reach an instance that is closed.
-// - `audio_mutex_` guards the voice stream's state (`audio_`, `transmitting_`). It is taken inside a hold
-//   of `instance_mutex_`, never the other way round.
-// - Order: the player's lock, then `instance_mutex_`, then `audio_mutex_`. Nothing is called back while
-//   any of them is held, and no thread takes `instance_mutex_` twice.
+// - `audio_mutex_` guards the voice stream's state (`audio_`, `transmitting_`), `sound_mutex_` the sound
+//   output device's. Each is taken inside a hold of `instance_mutex_`, never the other way round, and the
+//   two are never held together.
+// - Order: the player's lock, then `instance_mutex_`, then `audio_mutex_` or `sound_mutex_`. Nothing is
+//   called back while any of them is held, and no thread takes `instance_mutex_` twice.
 // - The calls that wait for the loop (`upload_file`, `wait_uploaded_file`, `delete_file`,
 //   `list_channel_files`, `try_list_channel_files`, `channel_info`) must not be made on the loop thread, where they would wait for
 //   themselves until their time-out: there they abort in debug builds and throw TeamTalkError at once in
@@ -88,6 +89,7 @@ public:
         std::function<void(const TeamTalkUser& user, const std::string& text, const std::string& source)>;
     using UserLeftHandler = std::function<void(int user_id)>;
     using EventHandler = std::function<void(const SessionEvent& event)>;
+    using VoiceHandler = std::function<void(const TeamTalkVoice& voice)>;
     using LibraryProvider = TeamTalkClientOptions::LibraryProvider;
     using Options = TeamTalkClientOptions;
 
@@ -123,6 +125,16 @@ public:
     // and when the library refuses the block (offer it again later).
     bool insert_audio(std::optional<std::span<const std::uint8_t>> pcm, int sample_rate, int channels,
                       int samples);
+    // Who talks: set before `connect`; called on the loop thread (quick work only) when the voice of a user
+    // in the bot's channel goes on, or of any user goes off. Only while the bot listens for talkers.
+    void set_voice_handler(VoiceHandler handler);
+    // Listening for talkers: the library's virtual sound output device, on every instance (each reconnect
+    // opens it again) while `on`. It costs the library the decoding of every talker's stream, so only
+    // profiles that use it switch it on. Any thread; takes effect at once on the current instance.
+    void set_listening_to_talkers(bool on);
+    // Whether the current instance has the device open.
+    bool listening_to_talkers();
+
     // Switches the library's ordinary voice transmission. Answers the library's verdict: false when it
     // refused (it does while an inserted stream is active) or failed, and then nothing changed. Without an
     // instance only the flag is set.
@@ -156,6 +168,10 @@ private:
     void on_command_error(const sdk::Message& message);
     void on_logged_in();
     void on_user_joined(const sdk::User& user);
+    void on_user_state(const sdk::User& user);
+    // Opens or closes the current instance's sound output device as `listen_` asks. Holds `instance_mutex_`
+    // (shared or exclusive) and `sound_mutex_`.
+    void apply_listening_locked();
     void on_text_message(const sdk::TextMessage& message);
     void on_connection_lost();
     void reconnect_until_stopped();
@@ -234,6 +250,12 @@ private:
     std::mutex audio_mutex_;
     AudioStream audio_;
     bool transmitting_ = false;
+
+    VoiceHandler on_voice_;            // set before the loop starts
+    std::atomic<bool> listen_{false};  // the wanted state of the sound output device
+    std::mutex sound_mutex_;  // guards the two below
+    bool sound_output_ = false;
+    bool sound_output_warned_ = false;
 
     OutboundQueue outbound_;
     EventInbox inbox_;

@@ -19,6 +19,13 @@ struct TeamTalkUser {
     int channel_id = 0;
 };
 
+// A user's voice going on or off, as the bot hears it (only while it listens for talkers).
+struct TeamTalkVoice {
+    TeamTalkUser user;
+    bool talking = false;
+    bool own = false;  // the bot's own voice
+};
+
 struct TeamTalkRemoteFile {
     int channel_id = 0;
     int file_id = 0;

@@ -3,6 +3,8 @@
 
 #include "playback/stream_spec.h"
 
+#include <cmath>
+#include <cstring>
 #include <random>
 
 #include "commands/player_texts.h"
@@ -184,6 +186,45 @@ TEST_F(PlayerControls, PauseResumeSeekAndStopAnswerAndCloseTheStreamOnce) {
     for (auto answer : {control_text(player->stop()), control_text(player->seek(1)), move_text(player->next()),
                         time_text(player->status()), info_text(player->status())})
         EXPECT_EQ(answer, "Nada está tocando.");
+}
+
+// Stepping back (while someone talks) plays a share of the volume through the fade; a volume change in
+// between lands on its share, and the volume the users see stays theirs.
+TEST_F(PlayerControls, SteppingBackPlaysAShareOfTheVolumeAndLeavesTheVolumeAsSet) {
+    const std::string path = tone("long.wav", 8);
+    player = make_player();
+    player->play(item("Longo", path), velmora::testing::stream({.url = path, .duration = 8}));
+    ASSERT_TRUE(wait_for([&] { return count_of(states_, "playing") == 1; }));
+    // The peak of the last block once twenty more have gone out (a fade lands within fifteen).
+    const auto settled_peak = [&] {
+        const std::size_t seen = sink().size();
+        EXPECT_TRUE(wait_for([&] { return sink_.size() >= seen + 20; }));
+        const auto entries = sink();
+        const auto last = std::find_if(entries.rbegin(), entries.rend(), [](const auto& e) { return !e.end; });
+        int peak = 0;
+        for (std::size_t i = 0; last != entries.rend() && i + 1 < last->pcm.size(); i += 2) {
+            std::int16_t sample = 0;
+            std::memcpy(&sample, last->pcm.data() + i, 2);
+            peak = std::max(peak, std::abs(static_cast<int>(sample)));
+        }
+        return peak;
+    };
+    const auto near = [](double expected) { return std::max(2.0, expected * 0.03); };
+    player->change_volume(50);
+    const double full = settled_peak();
+    ASSERT_GT(full, 500);
+
+    player->set_duck_share(0.4);  // plays as volume 20
+    double expected = full * std::pow(20.0 / 50.0, 2.2);
+    EXPECT_NEAR(settled_peak(), expected, near(expected));
+    EXPECT_EQ(player->change_volume(100), 100);  // plays as volume 40
+    expected = full * std::pow(40.0 / 50.0, 2.2);
+    EXPECT_NEAR(settled_peak(), expected, near(expected));
+    EXPECT_EQ(player->status().volume, 100);
+    player->set_duck_share(1.0);
+    expected = full * std::pow(100.0 / 50.0, 2.2);
+    EXPECT_NEAR(settled_peak(), expected, near(expected));
+    EXPECT_EQ(player->duck_share(), 1.0);
 }
 
 TEST_F(PlayerControls, ListMovesShuffleRepeatAndInformation) {

@@ -126,6 +126,11 @@ void LocalServerDriver::send_channel(int from_user_id, const std::string& text) 
     changed();
 }
 
+bool LocalServerDriver::send_audio(int user_id, const sdk::AudioBlock* block) {
+    std::lock_guard lock(mutex_);
+    return do_insert_audio(driver_user(user_id), block);
+}
+
 sdk::RemoteFile LocalServerDriver::upload_file(int user_id, int channel_id, const std::string& name, std::int64_t size) {
     std::lock_guard lock(mutex_);
     sdk::RemoteFile added;
@@ -233,6 +238,14 @@ bool LocalServerDriver::voice_transmission(int user_id) const {
     std::lock_guard lock(mutex_);
     for (const auto& c : connections_) {
         if (c->user_id == user_id) return c->voice_transmission;
+    }
+    return false;
+}
+
+bool LocalServerDriver::sound_output(int user_id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : connections_) {
+        if (c->user_id == user_id) return c->sound_output;
     }
     return false;
 }

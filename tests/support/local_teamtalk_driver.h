@@ -45,6 +45,8 @@ public:
     void logout(int user_id);
     void send_private(int from_user_id, int to_user_id, const std::string& text);
     void send_channel(int from_user_id, const std::string& text);
+    // Inserts an audio block as the user, as a client inserts one (false: refused); nothing ends the stream.
+    bool send_audio(int user_id, const teamtalk::sdk::AudioBlock* block);
     // Adds a file of `size` bytes as uploaded by the user into the channel; answers the file record.
     teamtalk::sdk::RemoteFile upload_file(int user_id, int channel_id, const std::string& name, std::int64_t size);
     void remove_file(int channel_id, int file_id);
@@ -62,6 +64,8 @@ public:
     // The bytes of the last accepted upload of that file name (the server keeps no content itself).
     std::optional<std::string> uploaded_content(const std::string& file_name) const;
     bool voice_transmission(int user_id) const;
+    // Whether the user's client has a sound output device initialised (and so hears voice states).
+    bool sound_output(int user_id) const;
     int connection_count() const;  // live connections of instances (users the driver acts as not counted)
     // Events a user the driver acts as received so far (texts, joins, files …), oldest first.
     std::vector<teamtalk::sdk::Message> events_of(int user_id) const;

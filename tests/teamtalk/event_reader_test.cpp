@@ -69,6 +69,8 @@ public:
     std::optional<std::vector<sdk::RemoteFile>> channel_files(int) override { return std::nullopt; }
     bool insert_audio_block(const sdk::AudioBlock*) override { return false; }
     bool enable_voice_transmission(bool) override { return false; }
+    bool init_sound_output_device(int) override { return false; }
+    bool close_sound_output_device() override { return false; }
 
 private:
     std::mutex mutex_;

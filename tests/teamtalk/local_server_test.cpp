@@ -420,6 +420,79 @@ TEST_F(LocalAudioTest, records_stream_ids_indexes_pcm_and_end_of_stream) {
     EXPECT_EQ(audio[2].sample_index, 0u);
 }
 
+// The voice states a client hears, oldest first, without waiting.
+std::vector<sdk::User> voice_states(sdk::Instance& instance) {
+    std::vector<sdk::User> states;
+    while (auto message = instance.get_message(0)) {
+        if (message->event == ClientEvent::user_statechange) states.push_back(std::get<sdk::User>(message->payload));
+    }
+    return states;
+}
+
+TEST_F(LocalAudioTest, voice_states_reach_the_channel_s_clients_with_a_sound_device_only) {
+    auto listener = bot();
+    auto deaf = bot();
+    ASSERT_EQ(join(*listener, lobby), 0);
+    ASSERT_EQ(join(*deaf, lobby), 0);
+    EXPECT_FALSE(listener->close_sound_output_device());  // none open yet
+    ASSERT_TRUE(listener->init_sound_output_device(sdk::SOUND_DEVICE_VIRTUAL));
+    EXPECT_FALSE(listener->init_sound_output_device(sdk::SOUND_DEVICE_VIRTUAL));  // already open
+    EXPECT_TRUE(server->sound_output(listener->my_user_id()));
+    EXPECT_FALSE(server->sound_output(deaf->my_user_id()));
+    const int ana = server->login_user("Ana", "ana", "a");
+    server->join(ana, lobby);
+    voice_states(*listener);
+    voice_states(*deaf);
+
+    // Half a second of audio at once: the voice goes on with the first block and off half a second after
+    // the queued audio has played.
+    for (std::uint32_t i = 0; i < 25; ++i) {
+        auto b = block(1, i * 960);
+        ASSERT_TRUE(server->send_audio(ana, &b));
+    }
+    auto states = voice_states(*listener);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].id, ana);
+    EXPECT_EQ(states[0].nickname, "Ana");
+    EXPECT_EQ(states[0].channel_id, lobby);
+    EXPECT_EQ(states[0].state, sdk::USERSTATE_VOICE);
+    now += std::chrono::milliseconds(500) + local::LocalServer::VOICE_OFF_DELAY - std::chrono::milliseconds(1);
+    EXPECT_TRUE(voice_states(*listener).empty());
+    now += std::chrono::milliseconds(1);
+    states = voice_states(*listener);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].state, 0u);
+    EXPECT_TRUE(voice_states(*deaf).empty());
+
+    // The listener's own audio is not reported to it; the deaf client's is.
+    auto own = block(2, 0);
+    ASSERT_TRUE(listener->insert_audio_block(&own));
+    states = voice_states(*listener);
+    EXPECT_TRUE(states.empty());
+    EXPECT_TRUE(voice_states(*deaf).empty());
+
+    // A talker in another channel is not heard; one who leaves mid-voice ends without a state change.
+    const int other = server->add_channel(server->root_channel_id(), "Outra");
+    server->join(ana, other);
+    auto elsewhere = block(1, 25 * 960);
+    ASSERT_TRUE(server->send_audio(ana, &elsewhere));
+    EXPECT_TRUE(voice_states(*listener).empty());
+    server->join(ana, lobby);
+    ASSERT_TRUE(server->send_audio(ana, &elsewhere));
+    ASSERT_EQ(voice_states(*listener).size(), 1u);
+    server->leave(ana);
+    now += std::chrono::seconds(2);
+    EXPECT_TRUE(voice_states(*listener).empty());
+
+    // A closed device hears nothing more.
+    server->join(ana, lobby);
+    ASSERT_TRUE(listener->close_sound_output_device());
+    EXPECT_FALSE(server->sound_output(listener->my_user_id()));
+    ASSERT_TRUE(server->send_audio(ana, &elsewhere));
+    now += std::chrono::seconds(2);
+    EXPECT_TRUE(voice_states(*listener).empty());
+}
+
 TEST_F(LocalServerTest, wait_until_wakes_on_changes_from_other_threads) {
     const int ana = server->login_user("Ana", "ana", "a");
     std::jthread later([&] { server->join(ana, lobby); });

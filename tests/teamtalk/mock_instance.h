@@ -32,6 +32,8 @@ public:
     MOCK_METHOD(std::optional<std::vector<teamtalk::sdk::RemoteFile>>, channel_files, (int), (override));
     MOCK_METHOD(bool, insert_audio_block, (const teamtalk::sdk::AudioBlock*), (override));
     MOCK_METHOD(bool, enable_voice_transmission, (bool), (override));
+    MOCK_METHOD(bool, init_sound_output_device, (int), (override));
+    MOCK_METHOD(bool, close_sound_output_device, (), (override));
 };
 
 }  // namespace velmora::testing

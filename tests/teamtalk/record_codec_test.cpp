@@ -132,6 +132,34 @@ TEST_P(CodecTest, audio_block_fields_land_at_their_offsets) {
     EXPECT_EQ(pointer, samples);
 }
 
+TEST_P(CodecTest, state_change_carries_the_voice_bit_after_the_status_text) {
+    const auto& m = codec.binding().message;
+    const auto& u = codec.binding().user;
+    // After szStatusMsg, which ends one string field after nStatusMode (4 bytes after szNickname's end).
+    const std::size_t field = codec.binding().string_length * codec.binding().char_size;
+    EXPECT_EQ(u.user_state, u.nickname + field + 4 + field);
+    EXPECT_EQ(u.user_state, GetParam() == "linux" ? 2080u : 4128u);
+    for (const auto& [bits, voice] : std::vector<std::pair<std::uint32_t, bool>>{{0x0, false}, {0x1, true}, {0x2, false}, {0x3, true}}) {
+        SCOPED_TRACE(bits);
+        RecordBuffer record(m.size);
+        write_i32(record.data(), m.client_event, static_cast<int>(ClientEvent::user_statechange));
+        write_i32(record.data(), m.tt_type, u.type);
+        std::byte* payload = record.data() + m.payload;
+        write_i32(payload, u.user_id, 7);
+        codec.write_text(payload + u.nickname, "Bruna");
+        // A status text that fills its whole field, right up to the state.
+        std::memset(payload + u.user_state - field, 'x', field);
+        write_i32(payload, u.user_state, static_cast<std::int32_t>(bits));
+        const Message message = codec.decode_message(record.data());
+        EXPECT_EQ(static_cast<int>(message.event), 500);
+        const auto user = std::get<User>(message.payload);
+        EXPECT_EQ(user.id, 7);
+        EXPECT_EQ(user.nickname, "Bruna");
+        EXPECT_EQ(user.state, bits);
+        EXPECT_EQ((user.state & USERSTATE_VOICE) != 0, voice);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Platforms, CodecTest, ::testing::Values("linux", "windows"));
 
 TEST(Utf16, converts_both_ways_and_replaces_lone_surrogates) {

@@ -9,6 +9,7 @@
 #include "platform/platform_runtime.h"
 #include "support/local_teamtalk.h"
 #include "support/local_teamtalk_driver.h"
+#include "support/log_capture.h"
 #include "teamtalk/local/local_library.h"
 #include "teamtalk/sdk/sdk_loader.h"
 
@@ -71,6 +72,19 @@ TEST(SdkLoader, an_override_answers_instead_of_loading) {
         EXPECT_EQ(sdk::load_sdk(nothing), stand_in);
     }
     EXPECT_NE(load_error(nothing), "");
+}
+
+TEST(SdkLoader, a_library_without_the_sound_output_functions_loads_and_cannot_hear_talkers) {
+    velmora::testing::LogCapture log;
+    const auto library = sdk::load_sdk(shim_runtime(VELMORA_TEST_SDK_NO_SOUND_ROOT));
+    EXPECT_FALSE(library->has_sound_output());
+    EXPECT_EQ(log.count("não oferece TT_InitSoundOutputDevice e TT_CloseSoundOutputDevice"), 1u);
+    // Loaded once, warned once.
+    EXPECT_EQ(sdk::load_sdk(shim_runtime(VELMORA_TEST_SDK_NO_SOUND_ROOT)), library);
+    EXPECT_EQ(log.count("não oferece TT_InitSoundOutputDevice"), 1u);
+    auto instance = library->create_instance();
+    EXPECT_FALSE(instance->init_sound_output_device(sdk::SOUND_DEVICE_VIRTUAL));
+    EXPECT_FALSE(instance->close_sound_output_device());
 }
 
 class SdkAdapterTest : public ::testing::Test {
@@ -245,6 +259,38 @@ TEST_F(SdkAdapterTest, audio_blocks_reach_the_server_field_by_field) {
     EXPECT_EQ(audio[0].stream_types, sdk::STREAMTYPE_VOICE);
     EXPECT_EQ(audio[0].pcm, pcm);
     EXPECT_TRUE(audio[1].end_of_stream);
+}
+
+TEST_F(SdkAdapterTest, voice_states_arrive_with_the_voice_bit_while_the_virtual_device_is_open) {
+    auto now = std::make_shared<local::Clock::time_point>(local::Clock::now());
+    server->set_clock([now] { return *now; });
+    EXPECT_TRUE(library->has_sound_output());
+    EXPECT_FALSE(instance->init_sound_output_device(0));  // no sound hardware here
+    ASSERT_TRUE(instance->init_sound_output_device(sdk::SOUND_DEVICE_VIRTUAL));
+    login();
+    ASSERT_EQ(command_result(*instance, instance->do_join_channel_by_id(music, "chave")), 0);
+    EXPECT_TRUE(server->sound_output(instance->my_user_id()));
+
+    const auto state_change = [](const Message& m) { return is_event(m, ClientEvent::user_statechange); };
+    std::vector<std::int16_t> pcm(1920, 100);
+    const sdk::AudioBlock block{1, 48000, 2, pcm.data(), 960, 0, sdk::STREAMTYPE_VOICE};
+    ASSERT_TRUE(server->send_audio(ana, &block));
+    auto heard = collect_until(*instance, state_change);
+    ASSERT_FALSE(heard.empty());
+    auto user = std::get<sdk::User>(heard.back().payload);
+    EXPECT_EQ(user.id, ana);
+    EXPECT_EQ(user.nickname, "Ana Ação");
+    EXPECT_EQ(user.state, sdk::USERSTATE_VOICE);
+
+    *now += std::chrono::milliseconds(20) + local::LocalServer::VOICE_OFF_DELAY;
+    heard = collect_until(*instance, state_change);
+    ASSERT_FALSE(heard.empty());
+    user = std::get<sdk::User>(heard.back().payload);
+    EXPECT_EQ(user.id, ana);
+    EXPECT_EQ(user.state, 0u);
+
+    EXPECT_TRUE(instance->close_sound_output_device());
+    EXPECT_FALSE(server->sound_output(instance->my_user_id()));
 }
 
 TEST_F(SdkAdapterTest, lost_connection_and_unreachable_server_arrive_as_events) {

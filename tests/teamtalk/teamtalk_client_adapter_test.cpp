@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "platform/platform_runtime.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "teamtalk/client_harness.h"
 #include "teamtalk/message_splitter.h"
@@ -17,6 +20,10 @@ using velmora::testing::ClientHarness;
 using velmora::testing::TempDir;
 using Json = velmora::config::Json;
 using Kind = local::CommandRecord::Kind;
+
+velmora::platform::PlatformRuntime shim(const char* root) {
+    return velmora::platform::PlatformRuntime::detect_for("linux", VELMORA_TEST_SDK_ARCH, root, root);
+}
 
 TEST(TeamTalkClientAdapter, a_session_through_the_vendor_interface) {
     ClientHarness h;
@@ -73,6 +80,73 @@ TEST(TeamTalkClientAdapter, a_session_through_the_vendor_interface) {
     ASSERT_TRUE(info);
     EXPECT_EQ(info->disk_quota, 1 << 20);
     EXPECT_EQ(h.waiting_call([&] { return client.list_channel_files(); }).size(), 1u);
+}
+
+// Who talks, through the vendor interface: the session opens the virtual sound device and hands on the voices
+// of its channel, until it is told to stop listening.
+TEST(TeamTalkClientAdapter, voices_of_the_channel_reach_the_session_while_it_listens) {
+    ClientHarness h;
+    std::mutex mutex;
+    std::vector<TeamTalkVoice> voices;
+    auto& client = h.make_client(shim(VELMORA_TEST_SDK_ROOT));
+    client.set_voice_handler([&](const TeamTalkVoice& voice) {
+        std::lock_guard lock(mutex);
+        voices.push_back(voice);
+    });
+    client.set_listening_to_talkers(true);
+    h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
+    EXPECT_TRUE(client.listening_to_talkers());
+    EXPECT_TRUE(h.server->sound_output(h.bot_id()));
+
+    const int ana = h.server->login_user("Ana", "ana", "a");
+    h.server->join(ana, h.server->root_channel_id());
+    std::vector<std::int16_t> pcm(1920, 5);
+    const sdk::AudioBlock block{1, 48000, 2, pcm.data(), 960, 0, sdk::STREAMTYPE_VOICE};
+    ASSERT_TRUE(h.server->send_audio(ana, &block));
+    ASSERT_TRUE(h.eventually([&] {
+        std::lock_guard lock(mutex);
+        return voices.size() == 1;
+    }));
+    // An idle session does not move the clock: the test lets the voice's half second pass.
+    h.clock->advance(std::chrono::seconds(1));
+    ASSERT_TRUE(h.eventually([&] {
+        std::lock_guard lock(mutex);
+        return voices.size() == 2;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(voices[0].user.id, ana);
+        EXPECT_EQ(voices[0].user.nickname, "Ana");
+        EXPECT_TRUE(voices[0].talking);
+        EXPECT_FALSE(voices[0].own);
+        EXPECT_EQ(voices[1].user.id, ana);
+        EXPECT_FALSE(voices[1].talking);
+    }
+
+    client.set_listening_to_talkers(false);
+    EXPECT_FALSE(client.listening_to_talkers());
+    EXPECT_FALSE(h.server->sound_output(h.bot_id()));
+}
+
+// A library without the sound device functions: no listening, one warning, and the session works as ever.
+TEST(TeamTalkClientAdapter, a_library_without_the_sound_device_still_serves_the_session) {
+    velmora::testing::LogCapture log;
+    ClientHarness h;
+    auto& client = h.make_client(shim(VELMORA_TEST_SDK_NO_SOUND_ROOT));
+    client.set_listening_to_talkers(true);
+    h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.joined(); }));
+    EXPECT_FALSE(client.listening_to_talkers());
+    EXPECT_FALSE(h.server->sound_output(h.bot_id()));
+    const int ana = h.server->login_user("Ana", "ana", "a");
+    h.server->send_private(ana, h.bot_id(), "oi");
+    ASSERT_TRUE(h.eventually([&] { return h.received().size() == 1; }));
+
+    h.server->drop_connection(h.bot_id());
+    ASSERT_TRUE(h.eventually([&] { return h.joined(2); }));
+    EXPECT_FALSE(client.listening_to_talkers());
+    EXPECT_EQ(log.count("Não foi possível iniciar o dispositivo de som virtual"), 1u);
 }
 
 }  // namespace

@@ -144,6 +144,7 @@ public:
     explicit CheckedLibrary(std::shared_ptr<sdk::Library> inner) : inner_(std::move(inner)) {}
     std::string version() override { return inner_->version(); }
     std::unique_ptr<sdk::Instance> create_instance() override;
+    bool has_sound_output() override { return inner_->has_sound_output(); }
 
     std::function<void()> before_create;
     std::function<void()> before_text;  // called inside every text command, on the loop thread
@@ -201,6 +202,8 @@ public:
     std::optional<std::vector<sdk::RemoteFile>> channel_files(int id) override { Call c(*this); return inner_->channel_files(id); }
     bool insert_audio_block(const sdk::AudioBlock* b) override { Call c(*this); return inner_->insert_audio_block(b); }
     bool enable_voice_transmission(bool on) override { Call c(*this); return inner_->enable_voice_transmission(on); }
+    bool init_sound_output_device(int id) override { Call c(*this); return inner_->init_sound_output_device(id); }
+    bool close_sound_output_device() override { Call c(*this); return inner_->close_sound_output_device(); }
 
 private:
     struct Call {

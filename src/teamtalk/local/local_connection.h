@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,11 @@ struct LocalServer::Connection {
     bool stream_active = false;                          // from a stream's first accepted block to its end
     Clock::time_point audio_queue_end{};                 // when the queued audio will have drained
     std::map<int, std::pair<int, int>> stream_formats;  // stream id → sample rate, channels
+    // Voice states. As a listener: whether the client has a sound output device (only then it hears voice
+    // states), and whose voice bit it has on. As a talker: when its voice bit goes off.
+    bool sound_output = false;
+    std::set<int> hearing;
+    Clock::time_point voice_until{};
 };
 
 }  // namespace velmora::teamtalk::local

@@ -1,5 +1,7 @@
 #include "teamtalk/local/local_library.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -62,7 +64,7 @@ bool LocalInstance::connect(const std::string& host, int tcp_port, int /*udp_por
         state_ = State::failed;
         return true;
     }
-    auto connection = server->open_connection(events_, encrypted);
+    auto connection = server->open_connection(events_, encrypted, sound_output_);
     if (!connection) {
         state_ = State::failed;
         return true;
@@ -92,7 +94,23 @@ bool LocalInstance::close() {
     return true;
 }
 
-std::optional<sdk::Message> LocalInstance::get_message(int wait_ms) { return events_->pop(wait_ms); }
+std::optional<sdk::Message> LocalInstance::get_message(int wait_ms) {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(std::max(wait_ms, 0));
+    for (;;) {
+        // The wait is cut at the next voice-off that falls due, which the next turn then pushes.
+        std::optional<Clock::duration> until_due;
+        if (auto link = live_link()) until_due = link->server->settle_voice();
+        int slice = wait_ms < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(
+                                           duration_cast<milliseconds>(deadline - steady_clock::now()).count(), 0));
+        if (until_due) {
+            const auto due_ms = std::max<std::int64_t>(1, duration_cast<milliseconds>(*until_due).count() + 1);
+            slice = slice < 0 ? static_cast<int>(due_ms) : static_cast<int>(std::min<std::int64_t>(slice, due_ms));
+        }
+        if (auto message = events_->pop(slice)) return message;
+        if (!until_due || (wait_ms >= 0 && steady_clock::now() >= deadline)) return std::nullopt;
+    }
+}
 
 int LocalInstance::do_login(const std::string& nickname, const std::string& username, const std::string& password,
                             const std::string& client_name) {
@@ -206,6 +224,22 @@ std::optional<std::vector<sdk::RemoteFile>> LocalInstance::channel_files(int cha
 bool LocalInstance::insert_audio_block(const sdk::AudioBlock* block) {
     auto link = live_link();
     return link && link->server->insert_audio(*link->connection, block);
+}
+
+bool LocalInstance::init_sound_output_device(int device_id) {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::closed || sound_output_ || device_id != sdk::SOUND_DEVICE_VIRTUAL) return false;
+    sound_output_ = true;
+    if (state_ == State::connected) link_.server->set_sound_output(*link_.connection, true);
+    return true;
+}
+
+bool LocalInstance::close_sound_output_device() {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::closed || !sound_output_) return false;
+    sound_output_ = false;
+    if (state_ == State::connected) link_.server->set_sound_output(*link_.connection, false);
+    return true;
 }
 
 bool LocalInstance::enable_voice_transmission(bool enable) {

@@ -6,7 +6,8 @@
 //
 // Like the real library, every text handed in is cut to the room of its field (511 bytes, on a character
 // boundary), instances are safe to use from several threads (events, commands and audio may overlap), and
-// command ids are 16-bit per instance: 1, 2, … 65535, then 1 again.
+// command ids are 16-bit per instance: 1, 2, … 65535, then 1 again. While an instance waits for its events
+// it also lets its server push the voice-off events that fall due (see LocalServer).
 
 #include <atomic>
 #include <memory>
@@ -24,6 +25,7 @@ public:
     explicit LocalLibrary(std::string version = "5.23.0.5202-local");
     std::string version() override;
     std::unique_ptr<sdk::Instance> create_instance() override;
+    bool has_sound_output() override { return true; }
     // Instances created afterwards hand out this id first (1 by default), so tests reach the wrap quickly.
     void set_first_command_id(int id);
     // Local runs: instances created afterwards reach `server` whatever address they are given.
@@ -69,6 +71,10 @@ public:
 
     bool insert_audio_block(const sdk::AudioBlock* block) override;
     bool enable_voice_transmission(bool enable) override;
+    // Only the virtual device exists (a machine without sound hardware); a second initialisation, or a close
+    // without one, answers false.
+    bool init_sound_output_device(int device_id) override;
+    bool close_sound_output_device() override;
 
 private:
     enum class State { idle, connected, failed, closed };
@@ -88,6 +94,7 @@ private:
     State state_ = State::idle;
     Link link_;
     int last_command_id_ = 0;
+    bool sound_output_ = false;  // kept across connections, as the library's sound devices are
 };
 
 }  // namespace velmora::teamtalk::local

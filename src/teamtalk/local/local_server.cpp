@@ -158,7 +158,7 @@ const LocalServer::Connection* LocalServer::find_logged_in(int user_id) const {
 }
 
 sdk::User LocalServer::user_record(const Connection& c) const {
-    return sdk::User{c.user_id, c.username, c.user_type, c.channel_id, c.nickname};
+    return sdk::User{c.user_id, c.username, c.user_type, c.channel_id, c.nickname, 0};
 }
 
 sdk::Channel LocalServer::channel_record(const ChannelState& channel) const {
@@ -231,7 +231,7 @@ void LocalServer::run_command(Connection& c, int command_id, CommandRecord recor
 // ----- connections -----
 
 std::shared_ptr<LocalServer::Connection> LocalServer::open_connection(const std::shared_ptr<EventQueue>& events,
-                                                                      bool encrypted) {
+                                                                      bool encrypted, bool sound_output) {
     std::lock_guard lock(mutex_);
     if (shut_down_ || !reachable_) {
         events->push(event(ClientEvent::con_failed));
@@ -247,6 +247,7 @@ std::shared_ptr<LocalServer::Connection> LocalServer::open_connection(const std:
     auto c = std::make_shared<Connection>();
     c->user_id = next_user_id_++;
     c->events = events;
+    c->sound_output = sound_output;
     connections_.push_back(c);
     push(*c, event(ClientEvent::con_success));
     changed();

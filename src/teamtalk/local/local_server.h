@@ -31,6 +31,13 @@
 //   (offer it again later). The format is fixed per stream id; a null block ends the stream. Switching voice
 //   transmission on is refused (false, nothing changes) while an inserted stream is active, that is from
 //   its first accepted block until its end.
+// - Voice states: a client with a sound output device (`set_sound_output`, the library's virtual device)
+//   receives USER_STATECHANGE for the other users of its channel: the voice bit on when a user's first
+//   block is accepted, off half a second (`VOICE_OFF_DELAY`) after that user's queued audio has played.
+//   The off events are due at a time, with no thread of the server's own: they are pushed by
+//   `settle_voice`, which every client instance calls while it waits for its events, and before every block.
+//   A user who leaves the channel, or a listener who closes its device, ends its states without an event.
+//   A client without a sound output device receives none.
 //
 // Set-up is what a server's administrator configures: accounts, channels with passwords and quotas, the
 // server's name and its flood rule. The test control surface — acting as other users, breaking
@@ -141,7 +148,9 @@ public:
     // ----- client side (used by LocalInstance) -----
     // Opens a connection and queues CON_SUCCESS (or CON_CRYPT_ERROR / CON_FAILED / nothing; see above).
     // Answers the connection, or nullptr when none was made.
-    std::shared_ptr<Connection> open_connection(const std::shared_ptr<EventQueue>& events, bool encrypted);
+    // `sound_output`: the client initialised a sound output device before it connected.
+    std::shared_ptr<Connection> open_connection(const std::shared_ptr<EventQueue>& events, bool encrypted,
+                                                bool sound_output = false);
     void close_connection(const std::shared_ptr<Connection>& connection);
     bool is_live(const std::shared_ptr<Connection>& connection) const;
 
@@ -166,6 +175,12 @@ public:
     std::optional<std::vector<sdk::RemoteFile>> files(const Connection& c, int channel_id) const;
     bool insert_audio(Connection& c, const sdk::AudioBlock* block);
     bool enable_voice_transmission(Connection& c, bool enable);
+    void set_sound_output(Connection& c, bool on);
+    // Pushes the voice-off events that are due; answers how long until the next one (on the server's clock),
+    // nothing when none is pending.
+    std::optional<Clock::duration> settle_voice();
+
+    static constexpr std::chrono::milliseconds VOICE_OFF_DELAY{500};
 
     // ----- set-up -----
     int root_channel_id() const { return 1; }
@@ -234,6 +249,10 @@ protected:
     void do_leave(Connection& c);
     void do_logout(Connection& c);
     void do_drop(Connection& c, bool lost);
+    bool do_insert_audio(Connection& c, const sdk::AudioBlock* block);
+    // Voice states (see above): the talker's listeners hear its voice go on; due offs are pushed.
+    void voice_heard(Connection& talker);
+    std::optional<Clock::duration> settle_voice_locked();
 
     LocalServerOptions options_;
     mutable std::mutex mutex_;

@@ -107,7 +107,13 @@ std::optional<std::vector<sdk::RemoteFile>> LocalServer::files(const Connection&
 
 bool LocalServer::insert_audio(Connection& c, const sdk::AudioBlock* block) {
     std::lock_guard lock(mutex_);
+    return do_insert_audio(c, block);
+}
+
+bool LocalServer::do_insert_audio(Connection& c, const sdk::AudioBlock* block) {
     if (!c.live || !c.logged_in) return false;
+    // Offs that fell due before this block go first.
+    settle_voice_locked();
     const auto t = now();
     AudioEntry entry;
     entry.user_id = c.user_id;
@@ -140,6 +146,7 @@ bool LocalServer::insert_audio(Connection& c, const sdk::AudioBlock* block) {
     }
     c.stream_active = true;
     c.audio_queue_end = start + duration;
+    voice_heard(c);
     entry.stream_id = block->stream_id;
     entry.sample_rate = block->sample_rate;
     entry.channels = block->channels;
@@ -162,6 +169,60 @@ bool LocalServer::enable_voice_transmission(Connection& c, bool enable) {
     c.voice_transmission = enable;
     changed();
     return true;
+}
+
+void LocalServer::set_sound_output(Connection& c, bool on) {
+    std::lock_guard lock(mutex_);
+    c.sound_output = on;
+    if (!on) c.hearing.clear();
+    changed();
+}
+
+// ----- voice states -----
+
+void LocalServer::voice_heard(Connection& talker) {
+    talker.voice_until = talker.audio_queue_end + VOICE_OFF_DELAY;
+    for (const auto& listener : connections_) {
+        if (listener.get() == &talker || !listener->live || !listener->logged_in || !listener->sound_output ||
+            listener->channel_id != talker.channel_id || !listener->hearing.insert(talker.user_id).second) {
+            continue;
+        }
+        sdk::User record = user_record(talker);
+        record.state = sdk::USERSTATE_VOICE;
+        push(*listener, sdk::Message{ClientEvent::user_statechange, 0, false, record});
+    }
+}
+
+std::optional<Clock::duration> LocalServer::settle_voice_locked() {
+    const auto t = now();
+    std::optional<Clock::time_point> next;
+    bool pushed = false;
+    for (const auto& listener : connections_) {
+        for (auto id = listener->hearing.begin(); id != listener->hearing.end();) {
+            const Connection* talker = find_logged_in(*id);
+            // Gone from the channel (either of them): the state ends with the user's departure.
+            if (!talker || !listener->logged_in || talker->channel_id != listener->channel_id) {
+                id = listener->hearing.erase(id);
+                continue;
+            }
+            if (t < talker->voice_until) {
+                next = next ? std::min(*next, talker->voice_until) : talker->voice_until;
+                ++id;
+                continue;
+            }
+            push(*listener, sdk::Message{ClientEvent::user_statechange, 0, false, user_record(*talker)});
+            pushed = true;
+            id = listener->hearing.erase(id);
+        }
+    }
+    if (pushed) changed();
+    if (!next) return std::nullopt;
+    return *next - t;
+}
+
+std::optional<Clock::duration> LocalServer::settle_voice() {
+    std::lock_guard lock(mutex_);
+    return settle_voice_locked();
 }
 
 // ----- set-up -----

@@ -110,6 +110,7 @@ Binding Binding::parse(const std::string& text, const std::string& system, const
         u.user_type = read.field("uUserType", K::int32);
         u.channel_id = read.field("nChannelID", K::int32);
         u.nickname = read.field("szNickname", K::text);
+        u.user_state = read.field("uUserState", K::int32);
 
         auto& c = binding.channel;
         read.record("Channel", c);

@@ -30,7 +30,7 @@ struct MessageLayout : RecordLayout {
     std::size_t client_event = 0, source = 0, tt_type = 0, active = 0, payload = 0;
 };
 struct UserLayout : RecordLayout {
-    std::size_t user_id = 0, username = 0, user_type = 0, channel_id = 0, nickname = 0;
+    std::size_t user_id = 0, username = 0, user_type = 0, channel_id = 0, nickname = 0, user_state = 0;
 };
 struct ChannelLayout : RecordLayout {
     std::size_t parent_id = 0, channel_id = 0, name = 0, password = 0, disk_quota = 0;

@@ -152,6 +152,7 @@ User RecordCodec::decode_user(const std::byte* record) const {
     user.user_type = static_cast<std::uint32_t>(read_i32(record, u.user_type));
     user.channel_id = read_i32(record, u.channel_id);
     user.nickname = read_text(record + u.nickname);
+    user.state = static_cast<std::uint32_t>(read_i32(record, u.user_state));
     return user;
 }
 

@@ -35,11 +35,20 @@ enum class ClientEvent : int {
     cmd_channel_remove = 340,
     cmd_file_new = 370,
     cmd_file_remove = 380,
+    // A user's state (`User::state`) changed. Only while a sound output device is initialised. The number
+    // comes from the library's public API documentation; not yet measured against the library itself.
+    user_statechange = 500,
 };
 
 enum class TextMsgType : int { none = 0, user = 1, channel = 2, broadcast = 3, custom = 4 };
 
 inline constexpr std::uint32_t STREAMTYPE_VOICE = 1;
+// `User::state` bit: the user's voice is heard (USERSTATE_VOICE).
+inline constexpr std::uint32_t USERSTATE_VOICE = 0x1;
+// The library's virtual sound device: no sound hardware, yet the library receives and decodes what others
+// say and reports their voice states (TT_SOUNDDEVICE_ID_TEAMTALK_VIRTUAL, from the public API
+// documentation; not yet measured against the library itself).
+inline constexpr int SOUND_DEVICE_VIRTUAL = 1978;
 inline constexpr int STATUS_MALE = 0;
 inline constexpr int STATUS_FEMALE = 256;
 inline constexpr int STATUS_NEUTRAL = 4096;
@@ -66,6 +75,7 @@ struct User {
     std::uint32_t user_type = 0;
     int channel_id = 0;
     std::string nickname;
+    std::uint32_t state = 0;  // USERSTATE_* bits, as this client hears the user
 };
 
 struct Channel {
@@ -158,6 +168,12 @@ public:
     // Nullptr ends the current stream.
     virtual bool insert_audio_block(const AudioBlock* block) = 0;
     virtual bool enable_voice_transmission(bool enable) = 0;
+
+    // The sound output device (`SOUND_DEVICE_VIRTUAL` on a machine without sound): while one is
+    // initialised, other users' voice states arrive as `user_statechange`, and the library decodes what
+    // they say. False when it could not be initialised (or closed), or the library lacks the functions.
+    virtual bool init_sound_output_device(int device_id) = 0;
+    virtual bool close_sound_output_device() = 0;
 };
 
 // A loaded client library.
@@ -166,6 +182,8 @@ public:
     virtual ~Library() = default;
     virtual std::string version() = 0;
     virtual std::unique_ptr<Instance> create_instance() = 0;
+    // Whether its instances can initialise a sound output device (a library may lack the functions).
+    virtual bool has_sound_output() = 0;
 };
 
 }  // namespace velmora::teamtalk::sdk

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "logging/logger.h"
 #include "teamtalk/sdk/record_codec.h"
 #include "util/text.h"
 
@@ -62,6 +63,10 @@ struct Functions {
     TTBOOL (*insert_audio_block)(Handle, const void*) = nullptr;
     TTBOOL (*enable_voice_transmission)(Handle, TTBOOL) = nullptr;
     INT32 (*dbg_sizeof)(INT32) = nullptr;
+    // Optional: a library without them loads, and its instances hear no voice states. Their signatures come
+    // from the public API documentation; not yet measured against the library itself.
+    TTBOOL (*init_sound_output_device)(Handle, INT32) = nullptr;
+    TTBOOL (*close_sound_output_device)(Handle) = nullptr;
 };
 
 // What instances share with their library: the functions and the codec. Kept alive by every instance.
@@ -145,15 +150,22 @@ void* open_library(const std::filesystem::path& path) {
 void* find_symbol(void* library, const char* name) { return dlsym(library, name); }
 #endif
 
+// Answers false (leaving `target` empty) when the library lacks the function.
+template <typename Fn>
+bool resolve_optional(void* library, const char* name, Fn& target) {
+    void* symbol = find_symbol(library, name);
+    if (!symbol) return false;
+    static_assert(sizeof(Fn) == sizeof(void*));
+    std::memcpy(&target, &symbol, sizeof target);
+    return true;
+}
+
 template <typename Fn>
 void resolve(void* library, const std::filesystem::path& path, const char* name, Fn& target) {
-    void* symbol = find_symbol(library, name);
-    if (!symbol) {
+    if (!resolve_optional(library, name, target)) {
         throw SdkLoadError("A biblioteca do TeamTalk " + path_text(path) + " não oferece a função " + name +
                            "; ela não é uma versão compatível do SDK.");
     }
-    static_assert(sizeof(Fn) == sizeof(void*));
-    std::memcpy(&target, &symbol, sizeof target);
 }
 
 Functions resolve_all(void* library, const std::filesystem::path& path) {
@@ -183,6 +195,13 @@ Functions resolve_all(void* library, const std::filesystem::path& path) {
     resolve(library, path, "TT_InsertAudioBlock", f.insert_audio_block);
     resolve(library, path, "TT_EnableVoiceTransmission", f.enable_voice_transmission);
     resolve(library, path, "TT_DBG_SIZEOF", f.dbg_sizeof);
+    const bool init = resolve_optional(library, "TT_InitSoundOutputDevice", f.init_sound_output_device);
+    const bool close = resolve_optional(library, "TT_CloseSoundOutputDevice", f.close_sound_output_device);
+    if (!init || !close) {
+        // Both or neither: one without the other could open a device that is never closed.
+        f.init_sound_output_device = nullptr;
+        f.close_sound_output_device = nullptr;
+    }
     return f;
 }
 
@@ -356,6 +375,14 @@ public:
     bool enable_voice_transmission(bool enable) override {
         return with_handle(false, [&](Handle h) { return fn().enable_voice_transmission(h, enable ? 1 : 0) != 0; });
     }
+    bool init_sound_output_device(int device_id) override {
+        if (!fn().init_sound_output_device) return false;
+        return with_handle(false, [&](Handle h) { return fn().init_sound_output_device(h, device_id) != 0; });
+    }
+    bool close_sound_output_device() override {
+        if (!fn().close_sound_output_device) return false;
+        return with_handle(false, [&](Handle h) { return fn().close_sound_output_device(h) != 0; });
+    }
 
 private:
     const Functions& fn() const { return open_->shared->fn; }
@@ -394,6 +421,7 @@ class VendorLibrary final : public Library {
 public:
     explicit VendorLibrary(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
     std::string version() override { return shared_->version; }
+    bool has_sound_output() override { return shared_->fn.init_sound_output_device != nullptr; }
     std::unique_ptr<Instance> create_instance() override {
         Handle handle = shared_->fn.init_poll();
         if (!handle) throw SdkLoadError("A biblioteca do TeamTalk não conseguiu criar uma instância de cliente.");
@@ -425,6 +453,11 @@ std::shared_ptr<Library> open_vendor_library(const std::filesystem::path& librar
                                " na vinculação (feita para a versão " + binding.sdk_version +
                                "). Use a biblioteca que acompanha o pacote do bot.");
         }
+    }
+    if (!functions.init_sound_output_device) {
+        vlog::warning("A biblioteca do TeamTalk versão %s (%s) não oferece TT_InitSoundOutputDevice e "
+                      "TT_CloseSoundOutputDevice: a música não vai abaixar quando alguém falar no canal.",
+                      version, path_text(library_path));
     }
     auto shared = std::make_shared<const Shared>(Shared{functions, RecordCodec(binding), version});
     any_library_loaded = true;

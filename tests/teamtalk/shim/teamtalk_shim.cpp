@@ -11,8 +11,9 @@
 // So servers that a test starts (`LocalServer::start`, or a test driver's `start`) are the very ones the shim's
 // clients reach.
 //
-// Built twice: as is, and with VELMORA_SHIM_WRONG_SIZE, which answers a wrong TT_DBG_SIZEOF for User (and
-// another version text) so that tests can see the adapter refuse it.
+// Built three times: as is; with VELMORA_SHIM_WRONG_SIZE, which answers a wrong TT_DBG_SIZEOF for User (and
+// another version text) so that tests can see the adapter refuse it; and with VELMORA_SHIM_NO_SOUND, which
+// lacks the sound output functions, as a library the adapter must still load.
 
 #include <dlfcn.h>
 
@@ -44,10 +45,14 @@ struct ShimUser {
     INT32 nChannelID;
     std::uint8_t reserved3[8];
     TTCHAR szNickname[TT_STRLEN];
-    std::uint8_t reserved4[3176 - 1564];
+    INT32 nStatusMode;
+    TTCHAR szStatusMsg[TT_STRLEN];
+    std::uint32_t uUserState;
+    std::uint8_t reserved4[3176 - 2084];
 };
 static_assert(offsetof(ShimUser, szUsername) == 4 && offsetof(ShimUser, uUserType) == 520 &&
               offsetof(ShimUser, nChannelID) == 1040 && offsetof(ShimUser, szNickname) == 1052 &&
+              offsetof(ShimUser, szStatusMsg) == 1568 && offsetof(ShimUser, uUserState) == 2080 &&
               sizeof(ShimUser) == 3176);
 
 struct ShimChannel {
@@ -181,6 +186,7 @@ void fill(ShimUser& out, const sdk::User& user) {
     out.uUserType = user.user_type;
     out.nChannelID = user.channel_id;
     put(out.szNickname, user.nickname);
+    out.uUserState = user.state;
 }
 
 void fill(ShimChannel& out, const sdk::Channel& channel) {
@@ -398,3 +404,11 @@ SHIM_EXPORT TTBOOL TT_InsertAudioBlock(void* handle, const ShimAudioBlock* block
 SHIM_EXPORT TTBOOL TT_EnableVoiceTransmission(void* handle, TTBOOL enable) {
     return of(handle).enable_voice_transmission(enable != 0) ? 1 : 0;
 }
+
+#ifndef VELMORA_SHIM_NO_SOUND
+SHIM_EXPORT TTBOOL TT_InitSoundOutputDevice(void* handle, INT32 device_id) {
+    return of(handle).init_sound_output_device(device_id) ? 1 : 0;
+}
+
+SHIM_EXPORT TTBOOL TT_CloseSoundOutputDevice(void* handle) { return of(handle).close_sound_output_device() ? 1 : 0; }
+#endif
