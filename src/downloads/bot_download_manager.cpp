@@ -39,6 +39,10 @@ std::optional<DownloadSelection> DownloadSelection::from_snapshot(const Json& sn
         return std::nullopt;
     DownloadSelection selection;
     selection.item = snapshot["current"];
+    // An item opened from a link learns that it is live only when its stream resolves: the stream tells.
+    if (const auto stream = snapshot.find("stream");
+        stream != snapshot.end() && stream->is_object() && stream->value("live", false))
+        selection.item["live"] = true;
     if (snapshot.contains("items") && snapshot["items"].is_array())
         for (const auto& entry : snapshot["items"])
             if (entry.is_object()) selection.items.push_back(entry);

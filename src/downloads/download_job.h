@@ -22,7 +22,8 @@ struct DownloadSelection {
     std::optional<Json> collection;           // the list the item came from, when any
     bool whole_collection = false;
 
-    // The current item, list and source collection of a player snapshot; nothing when nothing plays.
+    // The current item (marked `live` when its stream is), list and source collection of a player snapshot;
+    // nothing when nothing plays.
     static std::optional<DownloadSelection> from_snapshot(const Json& snapshot);
 };
 

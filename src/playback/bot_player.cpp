@@ -300,7 +300,8 @@ Json BotPlayer::playback_snapshot() {
                       {"http_headers", headers},
                       {"duration", current_->stream.duration},
                       {"transport", current_->stream.transport},
-                      {"title", current_->stream.title}};
+                      {"title", current_->stream.title},
+                      {"live", current_->stream.live}};
     }
     return Json{{"current", current_ ? current_->item : Json(nullptr)},
                 {"stream", stream},

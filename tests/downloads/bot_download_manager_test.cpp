@@ -180,6 +180,26 @@ Json page_rules(const fs::path& media, Json extra = Json::array()) {
     return rules;
 }
 
+TEST(DownloadSelectionOf, TheCurrentItemIsLiveWhenItsStreamIs) {
+    const Json item = {{"title", "Palco"}, {"url", "https://www.youtube.com/watch?v=ao-vivo"}};
+    const struct {
+        const char* name;
+        Json stream;
+        bool live;
+    } cases[] = {{"live stream", {{"stream_url", "https://x/a.m3u8"}, {"live", true}}, true},
+                 {"recorded stream", {{"stream_url", "https://x/a.webm"}, {"live", false}}, false},
+                 {"no stream yet", nullptr, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto selection =
+            velmora::downloads::DownloadSelection::from_snapshot({{"current", item}, {"stream", c.stream}});
+        ASSERT_TRUE(selection);
+        EXPECT_EQ(selection->item.value("live", false), c.live);
+        EXPECT_EQ(selection->item["title"], "Palco");
+    }
+    EXPECT_FALSE(velmora::downloads::DownloadSelection::from_snapshot({{"current", nullptr}}));
+}
+
 TEST(BotDownloadManager, ADirectItemArrivesInTheChannelAsAnMp3AndInfoSaysSo) {
     Manager m;
     m.media.serve("/tom.m4a", read_file(m.files.m4a()));
