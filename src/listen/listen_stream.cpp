@@ -19,14 +19,14 @@ using Steady = std::chrono::steady_clock;
 
 std::atomic<int> running_listen_encoders{0};
 
-struct OpusEncoderDeleter {
+struct ListenEncoderDeleter {
     void operator()(OpusEncoder* encoder) const { opus_encoder_destroy(encoder); }
 };
-using OpusEncoderPtr = std::unique_ptr<OpusEncoder, OpusEncoderDeleter>;
+using ListenEncoderPtr = std::unique_ptr<OpusEncoder, ListenEncoderDeleter>;
 
-OpusEncoderPtr make_listen_encoder(int bitrate) {
+ListenEncoderPtr make_listen_encoder(int bitrate) {
     int error = OPUS_OK;
-    OpusEncoderPtr encoder(
+    ListenEncoderPtr encoder(
         opus_encoder_create(OggOpusMuxer::SAMPLE_RATE, OggOpusMuxer::CHANNELS, OPUS_APPLICATION_AUDIO, &error));
     if (!encoder || error != OPUS_OK)
         throw std::runtime_error(std::string("Não foi possível preparar o codificador Opus: ") + opus_strerror(error));
@@ -96,7 +96,7 @@ std::shared_ptr<ListenStream> ListenStream::create(std::string name, ListenOptio
 
 ListenStream::ListenStream(std::string name, ListenOptions options) : name_(std::move(name)), options_(options) {
     // The look-ahead and a frame of silence, from an encoder like the one that runs while someone listens.
-    const OpusEncoderPtr encoder = make_listen_encoder(options_.bitrate);
+    const ListenEncoderPtr encoder = make_listen_encoder(options_.bitrate);
     opus_int32 lookahead = 0;
     opus_encoder_ctl(encoder.get(), OPUS_GET_LOOKAHEAD(&lookahead));
     pre_skip_ = lookahead;
@@ -197,7 +197,7 @@ void ListenStream::encode(std::stop_token stop) {
             --running_listen_encoders;
         }
     } leave{encoding_};
-    OpusEncoderPtr encoder;
+    ListenEncoderPtr encoder;
     try {
         encoder = make_listen_encoder(options_.bitrate);
     } catch (const std::exception&) {

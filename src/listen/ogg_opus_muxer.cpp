@@ -9,16 +9,16 @@ namespace velmora::listen {
 
 namespace {
 
-void put_le16(std::vector<unsigned char>& out, unsigned value) {
+void ogg_put_le16(std::vector<unsigned char>& out, unsigned value) {
     out.push_back(static_cast<unsigned char>(value & 0xff));
     out.push_back(static_cast<unsigned char>((value >> 8) & 0xff));
 }
 
-void put_le32(std::vector<unsigned char>& out, std::uint32_t value) {
+void ogg_put_le32(std::vector<unsigned char>& out, std::uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<unsigned char>((value >> shift) & 0xff));
 }
 
-void put_text(std::vector<unsigned char>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void ogg_put_text(std::vector<unsigned char>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 
 }  // namespace
 
@@ -41,20 +41,20 @@ std::string OggOpusMuxer::flush_pages() {
 
 std::string OggOpusMuxer::headers() {
     std::vector<unsigned char> head;
-    put_text(head, "OpusHead");
+    ogg_put_text(head, "OpusHead");
     head.push_back(1);  // version
     head.push_back(CHANNELS);
-    put_le16(head, static_cast<unsigned>(pre_skip_));
-    put_le32(head, SAMPLE_RATE);
-    put_le16(head, 0);  // output gain
+    ogg_put_le16(head, static_cast<unsigned>(pre_skip_));
+    ogg_put_le32(head, SAMPLE_RATE);
+    ogg_put_le16(head, 0);  // output gain
     head.push_back(0);  // channel mapping family: mono or stereo
 
     const std::string_view vendor = opus_get_version_string();
     std::vector<unsigned char> tags;
-    put_text(tags, "OpusTags");
-    put_le32(tags, static_cast<std::uint32_t>(vendor.size()));
-    put_text(tags, vendor);
-    put_le32(tags, 0);  // no user comments
+    ogg_put_text(tags, "OpusTags");
+    ogg_put_le32(tags, static_cast<std::uint32_t>(vendor.size()));
+    ogg_put_text(tags, vendor);
+    ogg_put_le32(tags, 0);  // no user comments
 
     ogg_packet packet{};
     packet.packet = head.data();

@@ -18,9 +18,9 @@ namespace {
 // How long a listener's thread waits for audio before it looks whether the connection is still open.
 constexpr std::chrono::milliseconds LISTEN_WAIT{250};
 
-constexpr const char* NOT_RUNNING_TEXT = "Este perfil não está em execução. Ligue o perfil para ouvi-lo.";
-constexpr const char* BUSY_TEXT = "Muitas pessoas já estão ouvindo este perfil.";
-constexpr const char* SERVER_BUSY_TEXT =
+constexpr const char* LISTEN_NOT_RUNNING_TEXT = "Este perfil não está em execução. Ligue o perfil para ouvi-lo.";
+constexpr const char* LISTEN_BUSY_TEXT = "Muitas pessoas já estão ouvindo este perfil.";
+constexpr const char* LISTEN_SERVER_BUSY_TEXT =
     "O gerenciador já transmite o máximo de áudio que consegue. Pare de ouvir outro perfil e tente novamente.";
 
 // One of the server's listening places, given back when the listener's answer is over.
@@ -36,20 +36,22 @@ std::shared_ptr<void> take_listen_place(WebContext& context) {
 void listen_to_profile(WebContext& context, httplib::Response& res, const std::string& id) {
     if (!context.store->get(id)) throw HttpError(404, "Perfil não encontrado.");
     const auto stream = context.supervisor->listen_stream(id);
-    if (!stream) throw HttpError(409, NOT_RUNNING_TEXT);
+    if (!stream) throw HttpError(409, LISTEN_NOT_RUNNING_TEXT);
     auto place = take_listen_place(context);
-    if (!place) throw HttpError(503, SERVER_BUSY_TEXT);
+    if (!place) throw HttpError(503, LISTEN_SERVER_BUSY_TEXT);
     auto joined = stream->join();
     if (!joined.listener) {
-        if (joined.refusal == listen::ListenStream::Refusal::busy) throw HttpError(429, BUSY_TEXT);
-        throw HttpError(409, NOT_RUNNING_TEXT);
+        if (joined.refusal == listen::ListenStream::Refusal::busy) throw HttpError(429, LISTEN_BUSY_TEXT);
+        throw HttpError(409, LISTEN_NOT_RUNNING_TEXT);
     }
     std::shared_ptr<listen::Listener> listener(std::move(joined.listener));
-    // The whole stream, whatever range the media element asks for.
+    // The whole stream, whatever range the media element asks for, until the connection closes (no chunks: a
+    // live stream has no length, and its end is the connection's).
     res.status = 200;
+    res.set_header("Connection", "close");
     // A write that fails, or a connection found closed while waiting, ends the answer; the listener leaves
     // when the answer is dropped.
-    res.set_chunked_content_provider("audio/ogg", [listener, place](std::size_t, httplib::DataSink& sink) {
+    res.set_content_provider("audio/ogg", [listener, place](std::size_t, httplib::DataSink& sink) {
         const auto bytes = listener->next(LISTEN_WAIT);
         if (!bytes) {
             sink.done();

@@ -13,7 +13,7 @@ namespace {
 
 using listen::AudioTap;
 
-AudioTap::Block block_of(std::uint8_t value) {
+AudioTap::Block tap_block_of(std::uint8_t value) {
     AudioTap::Block block;
     block.fill(value);
     return block;
@@ -21,18 +21,18 @@ AudioTap::Block block_of(std::uint8_t value) {
 
 TEST(AudioTap, KeepsOrderDropsWhenFullAndIgnoresWhileInactive) {
     AudioTap tap;
-    tap.offer(block_of(1));
+    tap.offer(tap_block_of(1));
     EXPECT_EQ(tap.size(), 0u) << "nobody listens: nothing is kept";
 
     tap.set_active(true);
-    for (int i = 0; i < 30; ++i) tap.offer(block_of(static_cast<std::uint8_t>(i)));
+    for (int i = 0; i < 30; ++i) tap.offer(tap_block_of(static_cast<std::uint8_t>(i)));
     EXPECT_EQ(tap.size(), AudioTap::CAPACITY);
     EXPECT_EQ(tap.dropped(), 30 - AudioTap::CAPACITY) << "the newest blocks are dropped, the ring never grows";
 
     AudioTap::Block out;
     for (std::size_t i = 0; i < AudioTap::CAPACITY; ++i) {
         ASSERT_TRUE(tap.take(out));
-        EXPECT_EQ(out, block_of(static_cast<std::uint8_t>(i)));
+        EXPECT_EQ(out, tap_block_of(static_cast<std::uint8_t>(i)));
     }
     EXPECT_FALSE(tap.take(out));
 
@@ -44,15 +44,15 @@ TEST(AudioTap, KeepsOrderDropsWhenFullAndIgnoresWhileInactive) {
     EXPECT_EQ(out[100], 0);
     EXPECT_EQ(out.back(), 0);
 
-    tap.offer(block_of(5));
-    tap.offer(block_of(6));
+    tap.offer(tap_block_of(5));
+    tap.offer(tap_block_of(6));
     tap.drain();
     EXPECT_EQ(tap.size(), 0u);
     EXPECT_FALSE(tap.take(out));
 }
 
 // Every word of the block holds its number.
-AudioTap::Block numbered(std::uint32_t number) {
+AudioTap::Block tap_numbered_block(std::uint32_t number) {
     AudioTap::Block block;
     for (std::size_t i = 0; i < block.size(); i += 4) std::memcpy(block.data() + i, &number, 4);
     return block;
@@ -66,7 +66,7 @@ TEST(AudioTap, OneProducerOneConsumerNeverTearNorReorder) {
     constexpr std::uint32_t BLOCKS = 20000;
     std::atomic<bool> produced{false};
     std::thread producer([&] {
-        for (std::uint32_t i = 1; i <= BLOCKS; ++i) tap.offer(numbered(i));
+        for (std::uint32_t i = 1; i <= BLOCKS; ++i) tap.offer(tap_numbered_block(i));
         produced = true;
     });
     std::uint64_t taken = 0;
@@ -81,7 +81,7 @@ TEST(AudioTap, OneProducerOneConsumerNeverTearNorReorder) {
         ++taken;
         std::uint32_t number = 0;
         std::memcpy(&number, out.data(), 4);
-        whole = whole && out == numbered(number);
+        whole = whole && out == tap_numbered_block(number);
         ordered = ordered && number > last;
         last = number;
     }

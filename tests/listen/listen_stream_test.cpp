@@ -19,7 +19,7 @@ using listen::ListenStream;
 using listen::Listener;
 
 // What `listener` gives within `length` of real time.
-std::string read_for(Listener& listener, std::chrono::milliseconds length) {
+std::string listen_read_for(Listener& listener, std::chrono::milliseconds length) {
     std::string out;
     const auto end = std::chrono::steady_clock::now() + length;
     while (std::chrono::steady_clock::now() < end) {
@@ -31,7 +31,7 @@ std::string read_for(Listener& listener, std::chrono::milliseconds length) {
 }
 
 // Audio packets read until the stream gives `count` or ends.
-std::string read_packets(Listener& listener, std::size_t count) {
+std::string listen_read_packets(Listener& listener, std::size_t count) {
     std::string out;
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     while (read_ogg_stream(out).packets.size() < count + 2 && std::chrono::steady_clock::now() < give_up) {
@@ -52,7 +52,7 @@ TEST(ListenStream, EncodesOnlyWhileSomeoneListensAndGivesEachListenerAStreamOfIt
     ASSERT_TRUE(eventually([&] { return stream->encoding(); }));
     EXPECT_EQ(ListenStream::running_encoders(), before + 1);
     // Nothing is offered (a paused bot): silence keeps the stream going in real time.
-    const OggStreamRead heard = read_ogg_stream(read_for(*first.listener, 1000ms));
+    const OggStreamRead heard = read_ogg_stream(listen_read_for(*first.listener, 1000ms));
     ASSERT_GE(heard.pages.size(), 2u);
     EXPECT_TRUE(heard.pages[0].bos);
     EXPECT_GE(heard.packets.size(), 2u + 35) << "about 50 packets a second";
@@ -64,7 +64,7 @@ TEST(ListenStream, EncodesOnlyWhileSomeoneListensAndGivesEachListenerAStreamOfIt
     auto second = stream->join();
     ASSERT_NE(second.listener, nullptr);
     EXPECT_EQ(ListenStream::running_encoders(), before + 1) << "one encoder for every listener";
-    const OggStreamRead late = read_ogg_stream(read_packets(*second.listener, 5));
+    const OggStreamRead late = read_ogg_stream(listen_read_packets(*second.listener, 5));
     ASSERT_GE(late.pages.size(), 7u);
     EXPECT_TRUE(late.pages[0].bos) << "a late listener's stream starts with its own headers";
     EXPECT_EQ(late.packets[0].substr(0, 8), "OpusHead");
@@ -82,7 +82,7 @@ TEST(ListenStream, EncodesOnlyWhileSomeoneListensAndGivesEachListenerAStreamOfIt
     // And the next listener starts it again.
     auto again = stream->join();
     ASSERT_NE(again.listener, nullptr);
-    EXPECT_EQ(read_ogg_stream(read_packets(*again.listener, 3)).packets.size(), 5u);
+    EXPECT_EQ(read_ogg_stream(listen_read_packets(*again.listener, 3)).packets.size(), 5u);
 }
 
 TEST(ListenStream, RefusesTheFourthListenerAndEndsEveryStreamWhenClosed) {
@@ -121,11 +121,11 @@ TEST(ListenStream, ASlowListenerLosesPacketsWithoutHoldingBackTheEncoder) {
     auto fast = stream->join();
     ASSERT_NE(slow.listener, nullptr);
     ASSERT_NE(fast.listener, nullptr);
-    const std::string heard = read_packets(*fast.listener, 40);
+    const std::string heard = listen_read_packets(*fast.listener, 40);
     EXPECT_GE(read_ogg_stream(heard).packets.size(), 42u) << "the encoder went on while one listener read nothing";
     EXPECT_GE(slow.listener->dropped(), 40u - 10u - 5u);
     // What the slow one still gets is a well-formed stream: its headers and the packets its queue held.
-    const OggStreamRead late = read_ogg_stream(read_for(*slow.listener, 100ms));
+    const OggStreamRead late = read_ogg_stream(listen_read_for(*slow.listener, 100ms));
     EXPECT_EQ(late.skipped, 0);
     EXPECT_GE(late.packets.size(), 2u + 10);
 }
@@ -145,7 +145,7 @@ TEST(ListenStream, AToneOfferedAtThePaceOfPlaybackReachesTheListener) {
             std::this_thread::sleep_until(due);
         }
     });
-    const std::string bytes = read_packets(*joined.listener, 75);
+    const std::string bytes = listen_read_packets(*joined.listener, 75);
     stop = true;
     pacer.join();
     const OggStreamRead read = read_ogg_stream(bytes);

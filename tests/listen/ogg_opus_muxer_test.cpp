@@ -11,14 +11,14 @@
 namespace velmora::testing {
 namespace {
 
-struct EncoderDeleter {
+struct MuxTestEncoderDeleter {
     void operator()(OpusEncoder* encoder) const { opus_encoder_destroy(encoder); }
 };
 
 // `frames` frames of a 440 Hz tone through a real encoder and the muxer, the last packet ending the stream.
-std::string tone_stream(std::uint32_t serial, int frames, int& pre_skip) {
+std::string muxed_tone_stream(std::uint32_t serial, int frames, int& pre_skip) {
     int error = 0;
-    std::unique_ptr<OpusEncoder, EncoderDeleter> encoder(opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error));
+    std::unique_ptr<OpusEncoder, MuxTestEncoderDeleter> encoder(opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error));
     EXPECT_EQ(error, OPUS_OK);
     opus_encoder_ctl(encoder.get(), OPUS_SET_BITRATE(112000));
     opus_int32 lookahead = 0;
@@ -42,7 +42,7 @@ std::string tone_stream(std::uint32_t serial, int frames, int& pre_skip) {
 
 TEST(OggOpusMuxer, AStreamThatLibOggAndLibOpusReadBack) {
     int pre_skip = 0;
-    const std::string bytes = tone_stream(0x5eed1234, 50, pre_skip);
+    const std::string bytes = muxed_tone_stream(0x5eed1234, 50, pre_skip);
     ASSERT_EQ(bytes.substr(0, 4), "OggS");
     const OggStreamRead read = read_ogg_stream(bytes);
     EXPECT_EQ(read.skipped, 0);
@@ -80,7 +80,7 @@ TEST(OggOpusMuxer, AStreamThatLibOggAndLibOpusReadBack) {
 
 TEST(OggOpusMuxer, ACorruptedByteFailsTheChecksum) {
     int pre_skip = 0;
-    std::string bytes = tone_stream(7, 5, pre_skip);
+    std::string bytes = muxed_tone_stream(7, 5, pre_skip);
     bytes[bytes.size() - 10] ^= 0x40;  // inside the last page's body
     const OggStreamRead read = read_ogg_stream(bytes);
     EXPECT_GT(read.skipped, 0);

@@ -101,5 +101,21 @@ TEST_F(WebListen, TheFourthListenerIsRefusedAndStoppingTheProfileEndsEveryStream
     EXPECT_EQ(me.get("/api/profile/" + id + "/listen").status, 409);
 }
 
+TEST_F(WebListen, ClosingTheManagerEndsAListenersAnswer) {
+    start_server();
+    WebClient& me = logged_in();
+    const std::string id = running_profile();
+    auto stream = bot_of(id)->listen_;
+    std::pair<int, std::string> heard;
+    std::thread listener([&] { heard = listen(id, 100 * 1000 * 1000, me.cookie()); });
+    ASSERT_TRUE(eventually([&] { return stream->listeners() == 1; }));
+    const auto started = std::chrono::steady_clock::now();
+    server->close();
+    listener.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the manager's end does not wait for a listener";
+    EXPECT_EQ(heard.second.substr(0, 4), "OggS");
+    EXPECT_TRUE(eventually([&] { return !stream->encoding(); }, 1000ms));
+}
+
 }  // namespace
 }  // namespace velmora::testing
