@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "logging/logger.h"
 #include "util/thread.h"
@@ -208,7 +209,7 @@ void ListenStream::encode(std::stop_token stop) {
     tap_->drain();
     AudioTap::Block block{};
     std::array<opus_int16, playback::BLOCK_BYTES / 2> samples{};
-    std::array<unsigned char, 1500> packet{};
+    std::vector<unsigned char> packet(std::max<std::size_t>(4000, options_.padded_packet_bytes));
     // How far the audio encoded so far reaches in real time. Blocks come paced in real time; when none come,
     // silence keeps the stream going at the same pace, a little behind, so that a block arriving late is not
     // preceded by silence it does not need.
@@ -226,8 +227,9 @@ void ListenStream::encode(std::stop_token stop) {
             continue;
         }
         listen_samples_of(block, samples);
-        const opus_int32 size = opus_encode(encoder.get(), samples.data(), FRAME_SAMPLES, packet.data(),
-                                            static_cast<opus_int32>(packet.size()));
+        opus_int32 size = opus_encode(encoder.get(), samples.data(), FRAME_SAMPLES, packet.data(), 4000);
+        const auto padded = static_cast<opus_int32>(options_.padded_packet_bytes);
+        if (size > 0 && size < padded && opus_packet_pad(packet.data(), size, padded) == OPUS_OK) size = padded;
         if (size <= 0) {
             if (!reported) vlog::warning("Falha ao codificar o áudio do perfil %s para ouvir: %s", name_, opus_strerror(size));
             reported = true;

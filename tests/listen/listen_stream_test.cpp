@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using listen::ListenStream;
 using listen::Listener;
+using listen::ListenOptions;
 
 // What `listener` gives within `length` of real time.
 std::string listen_read_for(Listener& listener, std::chrono::milliseconds length) {
@@ -59,6 +60,7 @@ TEST(ListenStream, EncodesOnlyWhileSomeoneListensAndGivesEachListenerAStreamOfIt
     EXPECT_LE(heard.packets.size(), 2u + 70);
     for (std::size_t i = 2; i < heard.pages.size(); ++i)
         EXPECT_EQ(heard.pages[i].granule, static_cast<std::int64_t>(i - 1) * 960);
+    EXPECT_GE(heard.packets[2].size(), ListenOptions{}.padded_packet_bytes) << "padded, for the browsers' sake";
     for (opus_int16 sample : decode_opus_packets(heard.packets)) ASSERT_LE(std::abs(sample), 16) << "silence";
 
     auto second = stream->join();

@@ -211,12 +211,23 @@ try {
       if (bins[peak] > best.db) best = { hz: (peak * audioContext.sampleRate) / analyser.fftSize, db: bins[peak] };
       if (Math.abs(best.hz - tone) < 12 && best.db > -50 && i >= 5) break;
     }
-    const result = { ...best, advanced: audio.currentTime - started, paused: audio.paused };
-    await audioContext.close();
-    return result;
+    // The context stays open: the element plays through it until it is removed.
+    return { ...best, advanced: audio.currentTime - started, paused: audio.paused };
   }, TONE_HZ);
   check(Math.abs(heard.hz - TONE_HZ) < 12 && heard.db > -50, 'o tom de 440 Hz não chegou ao navegador: ' + JSON.stringify(heard));
   check(heard.advanced > 0.5 && !heard.paused, 'o áudio não avançou: ' + JSON.stringify(heard));
+  // What the element holds ahead of what it plays stays under a second: the delay the page adds.
+  let longest = 0;
+  for (let i = 0; i < 10; i += 1) {
+    const ahead = await page.evaluate(() => {
+      const audio = document.querySelector('#listen-audio audio');
+      return audio.buffered.length ? audio.buffered.end(audio.buffered.length - 1) - audio.currentTime : 0;
+    });
+    longest = Math.max(longest, ahead);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+  }
+  check(longest < 1, 'o navegador acumula mais de um segundo de áudio: ' + longest.toFixed(2) + ' s');
+  console.log('tom de ' + heard.hz.toFixed(1) + ' Hz a ' + heard.db.toFixed(1) + ' dB; no máximo ' + longest.toFixed(2) + ' s à frente');
   await shot(page, 'ouvindo');
 
   // Stop listening: the encoder ends within a second.
