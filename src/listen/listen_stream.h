@@ -35,9 +35,9 @@ struct ListenOptions {
     int bitrate = 112000;
     // With no block for this long the encoder keeps the stream going with silence.
     std::chrono::milliseconds silence_after{40};
-    // Every packet is padded to at least this size (0: none). Browsers read a media stream in blocks of 32 KiB
-    // and play nothing of a block until it is complete, so the byte rate, not the bit rate of the sound, sets the
-    // delay: at 1600 bytes every 20 ms a block is 0.4 s of audio.
+    // Every packet is padded to at least this size (0: none). Chromium takes a media stream in 32 KiB blocks and
+    // plays nothing of a block until it is complete, so the byte rate, not the bit rate of the sound, sets the
+    // delay: 112 kb/s makes a block 2 s of audio, 1600 bytes every 20 ms (about 650 kb/s) makes it 0.4 s.
     std::size_t padded_packet_bytes = 1600;
 };
 
