@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
 #include "listen/ogg_opus_reader.h"
@@ -26,7 +27,9 @@ protected:
 
     // Streams the route as the page's audio element would, until `enough` bytes came (then hangs up) or the
     // server ends the answer. Answers the status and the bytes.
-    std::pair<int, std::string> listen(const std::string& id, std::size_t enough, const std::string& cookie) {
+    // `received`, when given, follows how many bytes came so far.
+    std::pair<int, std::string> listen(const std::string& id, std::size_t enough, const std::string& cookie,
+                                       std::atomic<std::size_t>* received = nullptr) {
         httplib::Client http("127.0.0.1", server->port());
         http.set_read_timeout(10);
         httplib::Headers headers{{"Range", "bytes=0-"}};
@@ -41,6 +44,7 @@ protected:
             },
             [&](const char* data, std::size_t length) {
                 body.append(data, length);
+                if (received) *received = body.size();
                 return body.size() < enough;
             });
         if (result) status = result->status;
@@ -107,11 +111,13 @@ TEST_F(WebListen, ClosingTheManagerEndsAListenersAnswer) {
     const std::string id = running_profile();
     auto stream = bot_of(id)->listen_;
     std::pair<int, std::string> heard;
-    std::thread listener([&] { heard = listen(id, 100 * 1000 * 1000, me.cookie()); });
-    ASSERT_TRUE(eventually([&] { return stream->listeners() == 1; }));
+    std::atomic<std::size_t> received{0};
+    std::thread listener([&] { heard = listen(id, 100 * 1000 * 1000, me.cookie(), &received); });
+    const bool flowing = eventually([&] { return received > 0; });
     const auto started = std::chrono::steady_clock::now();
     server->close();
     listener.join();
+    ASSERT_TRUE(flowing);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the manager's end does not wait for a listener";
     EXPECT_EQ(heard.second.substr(0, 4), "OggS");
     EXPECT_TRUE(eventually([&] { return !stream->encoding(); }, 1000ms));
