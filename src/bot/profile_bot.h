@@ -15,6 +15,9 @@ class BotDatabase;
 namespace velmora::updates {
 class ServerMonitor;
 }
+namespace velmora::listen {
+class ListenStream;
+}
 
 namespace velmora::bot {
 
@@ -54,6 +57,8 @@ public:
     virtual void change_identity(const config::Json& values) = 0;
     // Live effect of a setting already written into the bot's document (volume limits, menu time-out…).
     virtual void apply_setting(const std::string& section, const std::string& key, const config::Json& value) = 0;
+    // What the bot sends, for the page's listeners; null when the bot has no audio to share. Closed with the bot.
+    virtual std::shared_ptr<listen::ListenStream> listen_stream() { return nullptr; }
 };
 
 using BotFactory = std::function<std::shared_ptr<ProfileBot>(BotParams)>;

@@ -9,6 +9,7 @@
 #include "commands/quick_settings.h"
 #include "downloads/channel_file_session.h"
 #include "downloads/download_commands.h"
+#include "listen/listen_stream.h"
 #include "lists/favorites_store.h"
 #include "lists/media_queue_store.h"
 #include "logging/logger.h"
@@ -68,6 +69,8 @@ VelmoraBot::VelmoraBot(BotParams params, teamtalk::TeamTalkClient::Options teamt
         if (playback.is_object())
             for (const auto& [key, value] : playback.items()) player_->apply_playback_option(key, value);
     }
+    listen_ = listen::ListenStream::create(instance_name_);
+    player_->set_audio_tap(listen_->tap());
     server_monitor_ = params.server_monitor;
     if (!server_monitor_) {
         server_monitor_ = std::make_shared<updates::ServerMonitor>();
@@ -246,6 +249,8 @@ void VelmoraBot::close() {
         closed_ = true;
     }
     stop_.request_stop();
+    // The page's listeners hear the end at once.
+    if (listen_) listen_->close();
     // What others wait on goes first: the session's end releases the command workers' reply waits, and
     // nothing is carried out for them any more.
     if (teamtalk_) teamtalk_->close();

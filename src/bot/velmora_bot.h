@@ -83,6 +83,7 @@ public:
     void join_channel(int channel_id, const std::string& password, std::function<void()> on_refused) override;
     void change_identity(const config::Json& values) override;
     void apply_setting(const std::string& section, const std::string& key, const config::Json& value) override;
+    std::shared_ptr<listen::ListenStream> listen_stream() override { return listen_; }
 
     // CommandHost
     void reply(const teamtalk::TeamTalkUser& user, std::string message) override;
@@ -169,6 +170,7 @@ private:
     std::unique_ptr<menus::MenuCoordinator> menus_;
     std::shared_ptr<PlayerHooks> player_hooks_ = std::make_shared<PlayerHooks>();
     std::shared_ptr<playback::BotPlayer> player_;
+    std::shared_ptr<listen::ListenStream> listen_;  // what the player sends, for the page's listeners
     std::shared_ptr<updates::ServerMonitor> server_monitor_;
     bool owns_server_monitor_ = false;
     std::shared_ptr<media::MediaSearch> search_;

@@ -70,6 +70,10 @@ void BotPlayer::set_audio_sink(AudioSink sink) {
     std::lock_guard lock(lock_);
     sink_ = std::move(sink);
 }
+void BotPlayer::set_audio_tap(std::shared_ptr<listen::AudioTap> tap) {
+    std::lock_guard lock(lock_);
+    tap_ = std::move(tap);
+}
 void BotPlayer::set_stream_refresher(StreamRefresher refresher) {
     StoppableRefresher stoppable;
     if (refresher) stoppable = [refresher = std::move(refresher)](const Json& item, std::stop_token) { return refresher(item); };

@@ -53,6 +53,10 @@
 #include "util/clock.h"
 #include "util/thread_pool.h"
 
+namespace velmora::listen {
+class AudioTap;
+}
+
 namespace velmora::playback {
 
 using config::Json;
@@ -154,6 +158,8 @@ public:
 
     void set_state_callback(StateCallback callback);
     void set_audio_sink(AudioSink sink);
+    // Every block the sink accepted is offered to `tap` as well (on the pacing thread; the tap never blocks).
+    void set_audio_tap(std::shared_ptr<listen::AudioTap> tap);
     void set_stream_refresher(StreamRefresher refresher);
     void set_stream_refresher(StoppableRefresher refresher);
     void set_queue_provider(QueueProvider provider);
@@ -308,6 +314,7 @@ private:
     mutable std::recursive_mutex lock_;
     StateCallback on_state_;
     AudioSink sink_;
+    std::shared_ptr<listen::AudioTap> tap_;
     StoppableRefresher refresher_;
     QueueProvider queue_provider_;
     ErrorCallback on_error_;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "listen/audio_tap.h"
 #include "logging/logger.h"
 #include "playback/bot_player.h"
 #include "playback/loudness_leveler.h"
@@ -189,6 +190,7 @@ std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::tim
         }
         return now + RETRY_AFTER;
     }
+    if (tap_) tap_->offer(offered);
     sink_closed_ = false;
     job.holding = false;
     if (leveling) job.leveler.commit();

@@ -68,6 +68,11 @@ void ProfileSupervisor::restart(const std::string& id) {
     core_->start(id);
 }
 
+std::shared_ptr<listen::ListenStream> ProfileSupervisor::listen_stream(const std::string& id) const {
+    const auto bot = core_->registry.bot(id);
+    return bot ? bot->listen_stream() : nullptr;
+}
+
 bool ProfileSupervisor::flush_events(std::chrono::milliseconds limit) {
     const bool written = core_->settings_writer.flush(limit);
     return core_->monitor.flush(limit) && written;

@@ -72,6 +72,9 @@ public:
     void apply_setting(const std::string& id, const std::string& section, const std::string& key,
                        const config::Json& value);
 
+    // What the profile's running bot sends, for the page's listeners; null when no bot runs.
+    std::shared_ptr<listen::ListenStream> listen_stream(const std::string& id) const;
+
     // Waits (at most `limit`, each) until the settings writes queued so far (a confirmed channel) and then
     // the monitor lines added so far are in the database.
     bool flush_events(std::chrono::milliseconds limit = std::chrono::seconds(10));

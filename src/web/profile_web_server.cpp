@@ -127,7 +127,8 @@ struct ProfileWebServer::Impl {
                   LoginThrottle(options.throttle, options.clock),
                   options.tls.has_value(),
                   {},
-                  {}} {}
+                  {},
+                  {0}} {}
 };
 
 ProfileWebServer::ProfileWebServer(std::shared_ptr<profiles::ProfileStore> store,
@@ -137,7 +138,7 @@ ProfileWebServer::ProfileWebServer(std::shared_ptr<profiles::ProfileStore> store
                                    load_or_create_session_secret(*store->database()))) {
     WebContext& context = impl_->context;
     const fs::path& assets = context.options.assets_dir;
-    for (const char* required : {"login.html", "index.html", "app.js", "ui.js", "app.css"}) {
+    for (const char* required : {"login.html", "index.html", "app.js", "ui.js", "listen.js", "app.css"}) {
         auto content = read_file(assets / required);
         if (!content)
             throw std::runtime_error("Os arquivos da interface web não foram encontrados em " + assets.string() + ".");
@@ -190,6 +191,7 @@ ProfileWebServer::ProfileWebServer(std::shared_ptr<profiles::ProfileStore> store
     register_page_routes(server, context);
     register_profile_routes(server, context);
     register_program_routes(server, context);
+    register_listen_routes(server, context);
 
     impl_->host = record.value("host", "");
     if (impl_->host.empty()) impl_->host = LOOPBACK;

@@ -39,7 +39,7 @@ void add_security_headers(const httplib::Request& req, httplib::Response& res) {
     };
     // Only the program's own files: no inline script or style, no frames, forms post back here only.
     set("Content-Security-Policy",
-        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
+        "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; media-src 'self'; connect-src 'self'; "
         "form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
     set("X-Frame-Options", "DENY");
     set("X-Content-Type-Options", "nosniff");

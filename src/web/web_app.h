@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@ struct WebContext {
     bool secure = false;  // served over HTTPS
     std::string started_host;  // the address the server was bound to
     std::map<std::string, std::string> pages;  // login.html, index.html: templates read at start
+    std::atomic<int> listening{0};  // answers streaming a profile's audio
 };
 
 // A refusal with its status and the text for the page.
@@ -66,6 +68,7 @@ void api(httplib::Server& server, WebContext& context, const std::string& method
 void register_page_routes(httplib::Server& server, WebContext& context);
 void register_profile_routes(httplib::Server& server, WebContext& context);
 void register_program_routes(httplib::Server& server, WebContext& context);
+void register_listen_routes(httplib::Server& server, WebContext& context);
 
 // Reads a JSON field as text the way a person typed it (null → empty).
 std::string text_of(const config::Json& body, const char* key);

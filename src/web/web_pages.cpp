@@ -113,6 +113,7 @@ void register_page_routes(httplib::Server& server, WebContext& context) {
     static constexpr Asset assets[] = {
         {"/static/app.js", "app.js", "text/javascript; charset=utf-8"},
         {"/static/ui.js", "ui.js", "text/javascript; charset=utf-8"},
+        {"/static/listen.js", "listen.js", "text/javascript; charset=utf-8"},
         {"/static/app.css", "app.css", "text/css; charset=utf-8"},
         {"/static/vendor/bootstrap.min.css", "vendor/bootstrap.min.css", "text/css; charset=utf-8"},
         {"/static/vendor/bootstrap.bundle.min.js", "vendor/bootstrap.bundle.min.js", "text/javascript; charset=utf-8"},

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "listen/listen_stream.h"
 #include "platform/app_paths.h"
 #include "profiles/profile_store.h"
 #include "profiles/profile_supervisor.h"
@@ -51,10 +52,12 @@ public:
         }
     }
     void close() override {
+        listen_->close();
         std::lock_guard lock(mutex_);
         closed_ = true;
         cv_.notify_all();
     }
+    std::shared_ptr<listen::ListenStream> listen_stream() override { return listen_; }
     config::BotConfig config() const override { return params_.config; }
     void join_channel(int channel_id, const std::string&, std::function<void()> on_refused) override {
         std::lock_guard lock(mutex_);
@@ -114,6 +117,8 @@ public:
     }
 
     bot::BotParams params_;
+    // Silence for the page's listeners, as a real bot that plays nothing.
+    const std::shared_ptr<listen::ListenStream> listen_ = listen::ListenStream::create(params_.instance_name);
 
 private:
     std::mutex mutex_;

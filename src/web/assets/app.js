@@ -85,6 +85,7 @@
     const running = selected && !['Parado', 'Erro'].includes(profileState(selected));
     $('toggle-entry').textContent = running ? 'Desligar perfil' : 'Ligar perfil';
     document.querySelectorAll('[data-needs-profile]').forEach((b) => { b.disabled = !selected; });
+    window.VelmoraListen.update(selected, rows);
   }
 
   function drawTabs() {
