@@ -15,8 +15,8 @@
 //   reconnects. Then the CPU of our ICY metadata parsing per MB of station body next to a plain copy of the same
 //   reads and next to FFmpeg's decode of as much of the same MP3, target noise next to the decode.
 // - even loudness (loudness_bench.cpp): two tracks 12 dB apart, target within 1.5 LU after 3 s and true peak under
-//   -1 dBTP; the CPU of the measurement and gain per stream next to the plain volume path, and the largest N run
-//   again with it on, next to the same N without it;
+//   -1 dBTP; the CPU of the measurement and gain per stream next to the plain volume path, and (not with --quick)
+//   N = 32 run again with it on, next to the same N without it;
 // - the music stepping back while someone talks (ducking_bench.cpp), on the TeamTalk stand-in: from a talker's
 //   first block to the bot's output at its share, and from the voice going off to the output back, beside the
 //   configured fade and hold.
@@ -421,7 +421,8 @@ int main(int argc, char** argv) {
             // CI only has to produce the figures: the ends of the range are enough there.
             for (int n : quick ? std::vector<int>{1, 32} : std::vector<int>{1, 8, 32}) run_players(n, quick ? 1.5 : 4, media);
         }
-        run_players(32, long_mode ? 60 : quick ? 1.5 : 4, media, true);
+        // The whole player with even loudness on, next to the runs above (CI has the measured figure below).
+        if (!quick) run_players(32, long_mode ? 60 : 4, media, true);
         velmora::bench::run_loudness_bench(quick ? 6 : 10);
         velmora::bench::run_ducking_bench(media, quick ? 2 : 6);
         std::filesystem::remove(media);

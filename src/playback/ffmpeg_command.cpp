@@ -119,13 +119,15 @@ std::string safe_stream_label(std::string_view url) {
 }
 
 std::string redact_secrets(std::string_view line) {
-    // Query or path parameters whose name speaks of a secret, and credential headers.
-    static const std::regex parameter(
+    // Query or path parameters whose name speaks of a secret, and credential headers. Never destroyed: a run's
+    // log reader may still be reading FFmpeg's last lines while the process exits.
+    static const std::regex& parameter = *new std::regex(
         R"(([?&;](?:[A-Za-z0-9_.\-]*(?:sig|signature|token|key|auth|pot|session|cookie|password|secret|expire)[A-Za-z0-9_.\-]*))=([^&\s"'<>]+))",
         std::regex::icase);
-    static const std::regex path_segment(R"((/(?:sig|lsig|signature|token|key)/)([^/\s?"'<>]+))", std::regex::icase);
-    static const std::regex header(R"(((?:set-)?cookie|authorization|proxy-authorization)(\s*[:=]\s*)[^\r\n]*)",
-                                   std::regex::icase);
+    static const std::regex& path_segment =
+        *new std::regex(R"((/(?:sig|lsig|signature|token|key)/)([^/\s?"'<>]+))", std::regex::icase);
+    static const std::regex& header = *new std::regex(
+        R"(((?:set-)?cookie|authorization|proxy-authorization)(\s*[:=]\s*)[^\r\n]*)", std::regex::icase);
     std::string text(line);
     text = std::regex_replace(text, parameter, "$1=<redigido>");
     text = std::regex_replace(text, path_segment, "$1<redigido>");

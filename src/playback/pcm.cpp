@@ -114,6 +114,11 @@ bool DecodeQueue::try_pop_into(PcmBlock& block, std::optional<EndMarker>& end, B
     return true;
 }
 
+bool DecodeQueue::holds(std::size_t blocks) const {
+    std::lock_guard lock(mutex_);
+    return count_ >= blocks || end_queued_locked();
+}
+
 std::size_t DecodeQueue::size() const {
     std::lock_guard lock(mutex_);
     return count_;

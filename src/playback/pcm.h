@@ -63,6 +63,8 @@ public:
     // the end marker, false for an empty queue.
     bool try_pop_into(PcmBlock& block, std::optional<EndMarker>& end, BlockPeaks* peaks = nullptr);
     std::size_t size() const;
+    // `blocks` entries are queued, or the end marker is.
+    bool holds(std::size_t blocks) const;
     std::size_t capacity() const { return slots_.size(); }
     bool closed() const;
     // Nobody takes blocks any more: pushes and waits for room fail from now on, at once.

@@ -45,6 +45,7 @@ struct BotPlayer::SendJob {
     bool playing_reported = false;
     SendGrid grid;
     std::optional<Steady::time_point> empty_since;  // the queue was found empty; silence follows after a wait
+    bool refilling = false;                         // a live run ran dry: silence until its queue fills again
     bool holding = false;                           // `held` waits to be accepted
     bool held_silent = false;
     PcmBlock held{};
@@ -125,12 +126,18 @@ std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::tim
     }
     if (!job.holding) {
         std::optional<EndMarker> end;
-        if (!run.queue->try_pop_into(job.held, end, &job.held_peaks)) {
-            // The end marker is on its way.
-            if (run.child->try_wait()) return now + RETRY_AFTER;
-            // A block may be about to come: silence only after a short wait.
-            if (!job.empty_since) job.empty_since = now;
-            if (now - *job.empty_since < RETRY_AFTER) return *job.empty_since + RETRY_AFTER;
+        // A live transmission that ran dry stays silent until half a second is queued again (or its end is): one
+        // that trickles in would otherwise play in stutters, a block of sound between two silences.
+        const bool refilling = job.refilling && !run.queue->holds(static_cast<std::size_t>(START_BUFFER_BLOCKS));
+        if (refilling || !run.queue->try_pop_into(job.held, end, &job.held_peaks)) {
+            if (!refilling) {
+                // The end marker is on its way.
+                if (run.child->try_wait()) return now + RETRY_AFTER;
+                // A block may be about to come: silence only after a short wait.
+                if (!job.empty_since) job.empty_since = now;
+                if (now - *job.empty_since < RETRY_AFTER) return *job.empty_since + RETRY_AFTER;
+                job.refilling = run.stream.live;
+            }
             job.held = SILENCE_BLOCK;
             job.held_peaks = {0, -1};
             job.held_silent = true;
@@ -143,6 +150,7 @@ std::optional<Steady::time_point> BotPlayer::send_step(SendJob& job, Steady::tim
         } else {
             job.held_silent = false;
             job.silence_count = 0;
+            job.refilling = false;
         }
         job.empty_since.reset();
         job.holding = true;

@@ -118,6 +118,38 @@ TEST_F(PlayerEndToEnd, RenewedUrlOfAnotherFileRestartsTheItemAtItsPosition) {
 
 // A user's link whose server turns out to be on the local network: the player says so and stops, with no
 // recovery attempts.
+TEST_F(PlayerEndToEnd, ALiveStreamThatTricklesInPlaysInRunsOfHalfASecondAtLeast) {
+    // 0.3 s of sound every 0.4 s: the transmission comes slower than it plays, so the queue keeps running dry.
+    server.serve("/live.wav", velmora::testing::counting_wav(48000 * 8));
+    server.script({{Kind::drip, 57600, 0, 400ms}});
+    player = make_player();
+    auto record = velmora::testing::stream({.url = server.url("/live.wav")});
+    record.live = true;
+    player->play(item("Ao vivo", record.stream_url), record);
+    ASSERT_TRUE(wait_for([&] { return sink_.size() >= 400; }, 30s));
+    player->stop();
+    // The runs of sound between silences; the last one may be cut by the stop.
+    std::vector<int> runs;
+    int run = 0;
+    bool ran_dry = false;
+    for (const auto& entry : sink()) {
+        if (entry.end) continue;
+        if (!entry.silent()) {
+            ++run;
+            continue;
+        }
+        if (run > 0) {
+            runs.push_back(run);
+            ran_dry = true;
+        }
+        run = 0;
+    }
+    ASSERT_TRUE(ran_dry);
+    ASSERT_GE(runs.size(), 2u);
+    // After the first time it ran dry, it resumes only with half a second queued.
+    for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_GE(runs[i], 25) << "run " << i;
+}
+
 TEST_F(PlayerEndToEnd, PrivateAddressFoundByTheFeederStopsWithItsSentence) {
     server.serve("/a.wav", velmora::testing::counting_wav(48000));
     player = make_player();

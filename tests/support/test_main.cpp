@@ -9,8 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string_view>
+
+#ifndef VELMORA_RUNNER_PROBE
+#include "util/thread_handle.h"
+#endif
 
 namespace {
 
@@ -33,6 +39,12 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);
     const std::optional<int> skipped_code = skipped_exit_code(argc, argv);
     const int status = RUN_ALL_TESTS();
+#ifndef VELMORA_RUNNER_PROBE
+    // As the program does before it exits: the threads of closed players (a run's log reader, its sender) end
+    // on their own once their child is gone; leaving before them races with the destruction of statics.
+    if (!velmora::util::ThreadHandle::wait_all(std::chrono::seconds(10)))
+        std::fprintf(stderr, "%d thread(s) still running at exit\n", velmora::util::ThreadHandle::live_count());
+#endif
     const ::testing::UnitTest& run = *::testing::UnitTest::GetInstance();
     if (status == 0 && skipped_code && run.successful_test_count() == 0) return *skipped_code;
     return status;
